@@ -1,0 +1,34 @@
+// Runs git as a child process under a time limit enforced by a watchdog thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace qel {
+
+struct SpawnFailed {};                         // git could not be started
+struct Timeout {};                             // the time limit expired first
+struct Nonzero { std::string stderr_text; };  // the child's whole standard error, untrimmed
+struct Io { std::error_code error; };         // waiting for git or reading its status failed
+using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io>;
+
+/// The error as one line for diagnostics:
+/// `SpawnFailed`, `Timeout`, `Nonzero { stderr: "..." }` or `Io(...)`.
+[[nodiscard]] std::string debug_form(const GitError& error);
+
+/// Runs `git` with `args` (one argv entry each, no shell), feeding `stdin_text`
+/// when given, and returns its standard output decoded as UTF-8 and trimmed.
+/// Blocks until git has ended and the watchdog has been joined; a run past
+/// `limit` is killed (with the processes it started) and reported as `Timeout`.
+/// Throws FatalError only when the watchdog thread cannot be created.
+[[nodiscard]] std::expected<std::string, GitError> run_git(
+    std::span<const std::string> args, std::optional<std::string_view> stdin_text,
+    std::chrono::nanoseconds limit);
+
+}  // namespace qel

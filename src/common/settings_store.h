@@ -1,0 +1,44 @@
+// The per-user data directory and the sync record kept in its "settings.json".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace qel {
+
+enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
+
+/// The persisted sync record; fields in the file's key order.
+struct SyncSettings {
+  SyncState state = SyncState::Unset;
+  std::optional<std::string> remote_url, last_prompted_ts, remind_after_ts, acked_ts;
+  std::uint32_t consecutive_failures = 0, recovered_aborts = 0;
+  std::optional<std::string> last_failure_ts, last_failure_reason, next_retry_after_ts;
+  bool operator==(const SyncSettings&) const = default;
+};
+
+/// The data directory: `QEL_HOME` when set, valid Unicode and not empty, else
+/// the platform location. Created with its ancestors when missing; reads the
+/// environment afresh on every call. Throws FatalError when it cannot be made.
+[[nodiscard]] std::filesystem::path data_dir();
+
+/// The platform's per-user location for the engine's data, not yet created.
+/// Throws FatalError when the platform gives no location.
+[[nodiscard]] std::filesystem::path platform_data_dir();
+
+/// `data_dir()` joined with "settings.json".
+[[nodiscard]] std::filesystem::path settings_path();
+
+/// The record under "sync" of the settings file; the default record when the
+/// file is missing, unreadable or malformed. Never writes anything.
+[[nodiscard]] SyncSettings load_sync_settings();
+
+/// Merges the record into the settings file under "sync", keeping the other
+/// top-level keys, and replaces the file. Returns the I/O error on failure.
+[[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+
+}  // namespace qel

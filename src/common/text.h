@@ -1,0 +1,24 @@
+// Text helpers shared by the engine: lossy UTF-8 decoding, white-space trim, quoting.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+/// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+/// Decodes `bytes` as UTF-8, replacing each maximal invalid subsequence with
+/// U+FFFD (the Unicode Standard's recommended practice). Always valid UTF-8.
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
+
+/// Removes Unicode White_Space characters at both ends of UTF-8 text.
+/// The result is a view into `text`; inner white space stays.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+
+/// The text as a double-quoted literal with backslash escapes for quotes,
+/// backslashes and control characters (as in the diagnostic forms of errors).
+[[nodiscard]] std::string quoted(std::string_view text);
+
+}  // namespace qel

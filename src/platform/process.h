@@ -1,0 +1,78 @@
+// Starts a child program with redirected standard streams, reads it and waits for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace qel::platform {
+
+enum class StdinMode { Null, Pipe, Inherit };
+enum class OutputMode { Pipe, Null };
+
+struct ProcessSpec {
+  std::string program;            // looked up on the executable search path
+  std::vector<std::string> args;  // UTF-8; each becomes exactly one argv entry
+  StdinMode stdin_mode = StdinMode::Null;
+  OutputMode output_mode = OutputMode::Pipe;  // stdout and stderr alike
+  // Runs the child in a group of its own (POSIX session, Windows job) so that
+  // kill_tree() also reaches the processes it starts.
+  bool own_group = true;
+};
+
+struct ExitStatus {
+  int code = 0;  // the exit code; 128 + signal number for a child killed by a signal
+  [[nodiscard]] bool success() const noexcept { return code == 0; }
+};
+
+struct Outputs {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+/// A started child. Owns its pipe ends and keeps the child unreaped (its id
+/// cannot be reused) until `reap()` or destruction; the destructor kills a
+/// child that is still running and reaps it, so no orphan or zombie is left.
+class Process {
+ public:
+  /// Starts the child, or returns the system's error when it cannot start.
+  [[nodiscard]] static std::expected<Process, std::error_code> spawn(const ProcessSpec& spec);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  [[nodiscard]] std::uint32_t id() const noexcept;
+
+  /// Writes all of `text` to the child's standard input (StdinMode::Pipe), then
+  /// closes it. Write failures (the child already gone) are ignored.
+  void write_stdin_and_close(std::string_view text) noexcept;
+
+  /// Reads stdout and stderr concurrently, each to its end, with no size cap.
+  /// Once kill_tree() was called, keeps reading for at most `grace` and then
+  /// gives up on pipes that a runaway descendant still holds open.
+  [[nodiscard]] Outputs read_outputs(std::chrono::milliseconds grace);
+
+  /// Waits without limit for the child to end; does not release its id.
+  [[nodiscard]] std::expected<ExitStatus, std::error_code> wait();
+
+  /// Forcibly ends the child and its group. Safe to call from another thread
+  /// while read_outputs() or wait() runs, and at any time before reap().
+  void kill_tree() noexcept;
+
+  /// Releases the ended child's id. Call only after wait() succeeded and no
+  /// other thread can call kill_tree() any more.
+  void reap() noexcept;
+
+ private:
+  struct State;
+  explicit Process(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qel::platform

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+
+TEST(Text, Placeholder) { SUCCEED(); }
