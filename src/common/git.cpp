@@ -1,2 +1,168 @@
-// Not written yet.
 #include "common/git.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/text.h"
+#include "platform/process.h"
+
+namespace qel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the watchdog has killed git and its process group, a descendant that
+// left the group (a daemonised helper) may still hold the output pipes. We
+// keep reading for this long and then close our ends and report Timeout,
+// rather than waiting for that process to end.
+constexpr std::chrono::milliseconds kDrainGrace{2000};
+
+/// The completion channel between a run and its watchdog: one message, no data.
+/// `dropped` stands for a sending end that went away without a message.
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool sent = false;
+  bool dropped = false;
+};
+
+/// The deadline `limit` from now, or none when it lies beyond what the clock
+/// can hold (the watchdog then waits without one).
+[[nodiscard]] std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds limit) {
+  const Clock::time_point now = Clock::now();
+  if (limit <= std::chrono::nanoseconds::zero()) return now;
+  const auto headroom = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+  if (limit >= headroom) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+/// Waits for the run to report completion within `limit`; otherwise raises the
+/// timed-out flag and then kills git with everything in its process group.
+void watch(platform::Process& child, Completion& completion, std::atomic<bool>& timed_out,
+           std::chrono::nanoseconds limit) {
+  const auto arrived = [&] { return completion.sent || completion.dropped; };
+  {
+    std::unique_lock lock(completion.mutex);
+    if (const auto deadline = deadline_after(limit)) {
+      completion.changed.wait_until(lock, *deadline, arrived);
+    } else {
+      completion.changed.wait(lock, arrived);
+    }
+    if (completion.sent) return;
+  }
+  // The join in the run orders this store before the run's load.
+  timed_out.store(true, std::memory_order_relaxed);
+  child.kill_tree();
+}
+
+/// Owns the watchdog thread: sends the completion message (or, when the run
+/// unwinds without one, drops the sending end) and joins it.
+class Watchdog {
+ public:
+  Watchdog(platform::Process& child, std::chrono::nanoseconds limit) {
+    try {
+      thread_ = std::thread(watch, std::ref(child), std::ref(completion_), std::ref(timed_out_), limit);
+    } catch (const std::system_error& error) {
+      // Leave no orphan behind the fatal stop.
+      child.kill_tree();
+      (void)child.wait();
+      child.reap();
+      throw FatalError("failed to spawn thread", error.what());
+    }
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { finish(/*completed=*/false); }
+
+  /// Sends the completion message and joins the watchdog; returns whether the
+  /// limit had expired first.
+  [[nodiscard]] bool complete() {
+    finish(/*completed=*/true);
+    return timed_out_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  void finish(bool completed) noexcept {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(completion_.mutex);
+      (completed ? completion_.sent : completion_.dropped) = true;
+    }
+    completion_.changed.notify_one();
+    thread_.join();
+  }
+
+  Completion completion_;
+  std::atomic<bool> timed_out_{false};
+  std::thread thread_;
+};
+
+/// Mirrors a Rust-like debug form of an operating-system error.
+[[nodiscard]] std::string error_code_debug_form(const std::error_code& error) {
+  const std::string code = std::to_string(error.value());
+  const std::string message = quoted(decode_utf8_lossy(error.message()));
+  const std::error_category& category = error.category();
+  if (category == std::system_category() || category == std::generic_category()) {
+    return "Os { code: " + code + ", message: " + message + " }";
+  }
+  return "Error { category: " + quoted(category.name()) + ", code: " + code + ", message: " + message + " }";
+}
+
+}  // namespace
+
+std::string debug_form(const GitError& error) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, SpawnFailed>) {
+          return "SpawnFailed";
+        } else if constexpr (std::is_same_v<E, Timeout>) {
+          return "Timeout";
+        } else if constexpr (std::is_same_v<E, Nonzero>) {
+          return "Nonzero { stderr: " + quoted(e.stderr_text) + " }";
+        } else {
+          static_assert(std::is_same_v<E, Io>);
+          return "Io(" + error_code_debug_form(e.error) + ")";
+        }
+      },
+      error);
+}
+
+std::expected<std::string, GitError> run_git(std::span<const std::string> args,
+                                             std::optional<std::string_view> stdin_text,
+                                             std::chrono::nanoseconds limit) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args.assign(args.begin(), args.end());
+  spec.stdin_mode = stdin_text ? platform::StdinMode::Pipe : platform::StdinMode::Null;
+  spec.output_mode = platform::OutputMode::Pipe;
+  spec.own_group = true;
+
+  auto started = platform::Process::spawn(spec);
+  if (!started) return std::unexpected(SpawnFailed{});
+  platform::Process& child = *started;
+
+  // Armed before the input is written, so that the limit also covers a child
+  // that never reads it. Declared after `child`: it is joined before the
+  // child's destructor could kill and reap it.
+  Watchdog watchdog(child, limit);
+  if (stdin_text) child.write_stdin_and_close(*stdin_text);
+  platform::Outputs outputs = child.read_outputs(kDrainGrace);
+  const auto status = child.wait();
+  const bool timed_out = watchdog.complete();
+
+  if (!status) return std::unexpected(Io{status.error()});
+  child.reap();  // the watchdog is joined: nothing can signal this id any more
+  if (timed_out) return std::unexpected(Timeout{});
+  if (status->success()) return std::string(trim_white_space(decode_utf8_lossy(outputs.stdout_bytes)));
+  return std::unexpected(Nonzero{decode_utf8_lossy(outputs.stderr_bytes)});
+}
+
+}  // namespace qel

@@ -1,2 +1,428 @@
-// Not written yet.
+#if defined(_WIN32)
+#error "process_posix.cpp is for POSIX"
+#endif  // defined(_WIN32)
+
 #include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+extern char** environ;
+
+namespace qel::platform {
+namespace {
+
+/// Calls `call` again for as long as it fails with EINTR.
+template <class Call>
+[[nodiscard]] auto retry_on_eintr(Call call) {
+  for (;;) {
+    auto result = call();
+    if (!(result == -1 && errno == EINTR)) return result;
+  }
+}
+
+[[nodiscard]] std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+
+/// An owned file descriptor; closed when the owner goes.
+class Fd {
+ public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Never retried: on Linux the descriptor is gone even when close reports EINTR.
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+/// Moves a descriptor above the standard streams, so that wiring the child's
+/// streams 0, 1 and 2 can never overwrite one of our own pipe ends.
+[[nodiscard]] std::expected<Fd, std::error_code> above_std_streams(Fd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(last_error());
+  return Fd(moved);
+}
+
+/// A pipe whose ends are close-on-exec: a child that another thread starts at
+/// the same moment must not inherit them, or our read would wait for that
+/// unrelated child to end.
+[[nodiscard]] std::expected<Pipe, std::error_code> make_pipe(int extra_flags = 0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | extra_flags) != 0) return std::unexpected(last_error());
+  auto read = above_std_streams(Fd(fds[0]));
+  auto write = above_std_streams(Fd(fds[1]));
+  if (!read) return std::unexpected(read.error());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+void set_nonblocking(const Fd& fd) noexcept {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+/// posix_spawn's attribute and file-action objects, destroyed with their owner.
+class SpawnSetup {
+ public:
+  SpawnSetup() noexcept {
+    attr_error_ = ::posix_spawnattr_init(&attr_);
+    actions_error_ = ::posix_spawn_file_actions_init(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actions_error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_error_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  [[nodiscard]] int init_error() const noexcept { return attr_error_ != 0 ? attr_error_ : actions_error_; }
+  posix_spawnattr_t* attr() noexcept { return &attr_; }
+  posix_spawn_file_actions_t* actions() noexcept { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  int attr_error_ = -1;
+  int actions_error_ = -1;
+};
+
+/// Blocks SIGPIPE on the calling thread while it writes to a pipe whose reader
+/// may be gone, and swallows the SIGPIPE such a write raised, so that the write
+/// fails with EPIPE instead of ending the whole process.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() noexcept {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    (void)::pthread_sigmask(SIG_BLOCK, &pipe_only_, &old_mask_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    // One already pending is not ours to swallow; a second would merge with it.
+    already_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    if (raised_ && !already_pending_) {
+      const timespec no_wait{};
+      (void)retry_on_eintr([&] { return ::sigtimedwait(&pipe_only_, nullptr, &no_wait); });
+    }
+    (void)::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  void note_epipe() noexcept { raised_ = true; }
+
+ private:
+  sigset_t pipe_only_{};
+  sigset_t old_mask_{};
+  bool already_pending_ = false;
+  bool raised_ = false;
+};
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+/// Reads what is available from `fd` into `sink`; at the end of the stream, or
+/// on a read error (which we treat as its end), closes `fd`.
+void read_available(Fd& fd, std::string& sink) {
+  const std::size_t old_size = sink.size();
+  sink.resize(old_size + kReadChunk);
+  const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), sink.data() + old_size, kReadChunk); });
+  sink.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) fd.reset();
+}
+
+[[nodiscard]] ExitStatus to_exit_status(const siginfo_t& info) noexcept {
+  if (info.si_code == CLD_EXITED) return {info.si_status};
+  return {128 + info.si_status};  // CLD_KILLED or CLD_DUMPED
+}
+
+}  // namespace
+
+struct Process::State {
+  pid_t pid = -1;
+  bool own_group = true;
+  Fd stdin_write;
+  Fd stdout_read;
+  Fd stderr_read;
+  // The self-pipe through which kill_tree() wakes a thread blocked in poll.
+  Fd wake_read;
+  Fd wake_write;
+  Outputs outputs;  // filled while writing stdin too, so a chatty child never blocks
+  std::atomic<bool> killed{false};
+  std::optional<ExitStatus> exit_status;
+  // Orders kill_tree() against reap(): a signal must never reach a reused id.
+  std::mutex reap_mutex;
+  bool reaped = false;
+
+  /// Polls the output pipes (and stdin while `writing`), returning the poll
+  /// result; waits at most `timeout_ms` (-1: no limit).
+  struct Ready {
+    bool in = false, out = false, err = false, wake = false;
+  };
+  [[nodiscard]] Ready poll_once(bool writing, int timeout_ms) {
+    pollfd fds[4];
+    nfds_t count = 0;
+    int in_at = -1, out_at = -1, err_at = -1;
+    if (writing && stdin_write) {
+      in_at = static_cast<int>(count);
+      fds[count++] = {stdin_write.get(), POLLOUT, 0};
+    }
+    if (stdout_read) {
+      out_at = static_cast<int>(count);
+      fds[count++] = {stdout_read.get(), POLLIN, 0};
+    }
+    if (stderr_read) {
+      err_at = static_cast<int>(count);
+      fds[count++] = {stderr_read.get(), POLLIN, 0};
+    }
+    const int wake_at = static_cast<int>(count);
+    fds[count++] = {wake_read.get(), POLLIN, 0};
+
+    Ready ready;
+    if (::poll(fds, count, timeout_ms) <= 0) return ready;  // time-out, or EINTR: the caller loops
+    const auto hit = [&](int at) { return at >= 0 && fds[at].revents != 0; };
+    ready.in = hit(in_at);
+    ready.out = hit(out_at);
+    ready.err = hit(err_at);
+    ready.wake = hit(wake_at);
+    return ready;
+  }
+
+  void drain_wake_pipe() noexcept {
+    char buffer[64];
+    while (::read(wake_read.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+
+  void read_ready(const Ready& ready) {
+    if (ready.out) read_available(stdout_read, outputs.stdout_bytes);
+    if (ready.err) read_available(stderr_read, outputs.stderr_bytes);
+    if (ready.wake) drain_wake_pipe();
+  }
+};
+
+Process::Process(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Process::Process(Process&&) noexcept = default;
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Process old(std::move(*this));  // ends our current child, if any
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (!state_ || state_->reaped) return;
+  if (!state_->exit_status) kill_tree();
+  siginfo_t info{};
+  (void)retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED); });
+  state_->reaped = true;
+}
+
+std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) {
+  auto state = std::make_unique<State>();
+  state->own_group = spec.own_group;
+
+  auto wake = make_pipe(O_NONBLOCK);
+  if (!wake) return std::unexpected(wake.error());
+  state->wake_read = std::move(wake->read);
+  state->wake_write = std::move(wake->write);
+
+  SpawnSetup setup;
+  if (const int error = setup.init_error(); error != 0) {
+    return std::unexpected(std::error_code(error, std::system_category()));
+  }
+  posix_spawn_file_actions_t* actions = setup.actions();
+  int wiring_error = 0;
+  const auto wire = [&](int result) {
+    if (wiring_error == 0) wiring_error = result;
+  };
+
+  // The child's ends live only until the spawn is done; ours go into `state`.
+  Fd child_stdin, child_stdout, child_stderr;
+  switch (spec.stdin_mode) {
+    case StdinMode::Pipe: {
+      auto in = make_pipe();
+      if (!in) return std::unexpected(in.error());
+      child_stdin = std::move(in->read);
+      state->stdin_write = std::move(in->write);
+      // Only our end: the child's end is a separate open file and stays blocking.
+      set_nonblocking(state->stdin_write);
+      wire(::posix_spawn_file_actions_adddup2(actions, child_stdin.get(), STDIN_FILENO));
+      break;
+    }
+    case StdinMode::Null:
+      wire(::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+      break;
+    case StdinMode::Inherit:
+      break;
+  }
+  if (spec.output_mode == OutputMode::Pipe) {
+    auto out = make_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = make_pipe();
+    if (!err) return std::unexpected(err.error());
+    child_stdout = std::move(out->write);
+    child_stderr = std::move(err->write);
+    state->stdout_read = std::move(out->read);
+    state->stderr_read = std::move(err->read);
+    // dup2 clears close-on-exec on the copy, so exactly these reach the child.
+    wire(::posix_spawn_file_actions_adddup2(actions, child_stdout.get(), STDOUT_FILENO));
+    wire(::posix_spawn_file_actions_adddup2(actions, child_stderr.get(), STDERR_FILENO));
+  } else {
+    wire(::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+    wire(::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+  }
+
+  // A new session: no controlling terminal (a password prompt fails at once
+  // instead of waiting for a keyboard), and a process group of its own that
+  // kill_tree() can end as a whole. The child also starts with no signal
+  // blocked and SIGPIPE at its default, whatever this thread had.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_group) flags |= POSIX_SPAWN_SETSID;
+  sigset_t no_signals, pipe_only;
+  sigemptyset(&no_signals);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  wire(::posix_spawnattr_setflags(setup.attr(), flags));
+  wire(::posix_spawnattr_setsigmask(setup.attr(), &no_signals));
+  wire(::posix_spawnattr_setsigdefault(setup.attr(), &pipe_only));
+  if (wiring_error != 0) return std::unexpected(std::error_code(wiring_error, std::system_category()));
+
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, spec.program.c_str(), actions, setup.attr(), argv.data(), environ);
+  if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
+  state->pid = pid;
+  return Process(std::move(state));
+}
+
+std::uint32_t Process::id() const noexcept { return static_cast<std::uint32_t>(state_->pid); }
+
+void Process::write_stdin_and_close(std::string_view text) noexcept {
+  State& s = *state_;
+  if (!s.stdin_write) return;
+  SigpipeGuard sigpipe;
+  try {
+    // Keep draining the output pipes while writing: a child that answers before
+    // it has read all its input would otherwise block us both.
+    while (!text.empty() && s.stdin_write && !s.killed.load()) {
+      const State::Ready ready = s.poll_once(/*writing=*/true, -1);
+      s.read_ready(ready);
+      if (!ready.in) continue;
+      const ssize_t n = retry_on_eintr([&] { return ::write(s.stdin_write.get(), text.data(), text.size()); });
+      if (n > 0) {
+        text.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno == EPIPE) sigpipe.note_epipe();
+        break;  // the child is gone or closed its input; that is not our failure
+      }
+    }
+  } catch (...) {
+    // Out of memory while buffering output: give up on the input, not the run.
+  }
+  s.stdin_write.reset();  // the child sees the end of its input
+}
+
+Outputs Process::read_outputs(std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  State& s = *state_;
+  s.stdin_write.reset();
+  std::optional<Clock::time_point> give_up;
+  while (s.stdout_read || s.stderr_read) {
+    int timeout_ms = -1;
+    if (!give_up && s.killed.load()) give_up = Clock::now() + grace;
+    if (give_up) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up - Clock::now());
+      if (left.count() <= 0) break;
+      timeout_ms = static_cast<int>(left.count());
+    }
+    s.read_ready(s.poll_once(/*writing=*/false, timeout_ms));
+  }
+  // After the grace a descendant may still hold the pipes; we stop listening.
+  s.stdout_read.reset();
+  s.stderr_read.reset();
+  return std::move(s.outputs);
+}
+
+std::expected<ExitStatus, std::error_code> Process::wait() {
+  State& s = *state_;
+  if (s.exit_status) return *s.exit_status;
+  siginfo_t info{};
+  // WNOWAIT leaves the child a zombie: its id stays ours until reap().
+  const int result = retry_on_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT); });
+  if (result != 0) {
+    const std::error_code error = last_error();
+    if (error.value() == ECHILD) {
+      // Reaped behind our back (SIGCHLD ignored): its id is no longer ours to signal.
+      const std::lock_guard lock(s.reap_mutex);
+      s.reaped = true;
+    }
+    return std::unexpected(error);
+  }
+  s.exit_status = to_exit_status(info);
+  return *s.exit_status;
+}
+
+void Process::kill_tree() noexcept {
+  State& s = *state_;
+  {
+    const std::lock_guard lock(s.reap_mutex);
+    if (s.reaped) return;
+    // While the leader is unreaped its id names our group and nothing else.
+    (void)::kill(s.own_group ? -s.pid : s.pid, SIGKILL);
+  }
+  s.killed.store(true);
+  const char byte = 1;
+  (void)::write(s.wake_write.get(), &byte, 1);  // non-blocking; a full pipe already wakes
+}
+
+void Process::reap() noexcept {
+  State& s = *state_;
+  const std::lock_guard lock(s.reap_mutex);
+  if (s.reaped) return;
+  siginfo_t info{};
+  (void)retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED); });
+  s.reaped = true;
+}
+
+}  // namespace qel::platform
