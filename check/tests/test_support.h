@@ -1,0 +1,118 @@
+// Helpers of the check's tests: environment guards, private git wrappers and
+// running a program to its end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sync_fixtures.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/process.h"
+
+namespace qel::check::testing_support {
+
+/// Sets (or removes, given nullopt) a variable and puts back its UTF-8 value,
+/// or removes it, when the guard ends.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (auto before = platform::get_env(name_)) before_ = *before;
+    if (value) {
+      EXPECT_TRUE(platform::set_env(name_, *value).has_value());
+    } else {
+      EXPECT_TRUE(platform::unset_env(name_).has_value());
+    }
+  }
+  ~EnvGuard() {
+    if (before_) {
+      (void)platform::set_env(name_, *before_);
+    } else {
+      (void)platform::unset_env(name_);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> before_;
+};
+
+/// The absolute path of the first `name` on PATH, or nullopt.
+inline std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  auto path = platform::get_env("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(std::string(entry)) / std::string(name);
+      std::error_code error;
+      if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+/// Writes `dir`/git: a shell script running `body`, then the real git with
+/// the same arguments (unless `body` exits first).
+inline void write_git_wrapper(const std::filesystem::path& dir, const std::filesystem::path& real_git,
+                              std::string_view body) {
+  const std::filesystem::path script = dir / "git";
+  {
+    std::ofstream out(script, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\n" << body << "\nexec '" << real_git.string() << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+}
+
+struct RunResult {
+  int code = -1;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+/// Runs a program with the current environment and waits for it without limit.
+inline RunResult run_program(const std::filesystem::path& program, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = platform::path_to_utf8(program);
+  spec.args = std::move(args);
+  spec.own_group = false;
+  auto child = platform::Process::spawn(spec);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
+    return {};
+  }
+  platform::Outputs outputs = child->read_outputs(std::chrono::milliseconds(0));
+  auto status = child->wait();
+  if (!status) {
+    ADD_FAILURE() << "cannot wait for " << program << ": " << status.error().message();
+    return {};
+  }
+  child->reap();
+  return {status->code, std::move(outputs.stdout_bytes), std::move(outputs.stderr_bytes)};
+}
+
+/// True when the directory holds nothing.
+inline bool is_empty_dir(const std::filesystem::path& dir) {
+  return std::filesystem::is_directory(dir) && std::filesystem::is_empty(dir);
+}
+
+/// The whole file, or empty text.
+inline std::string slurp(const std::filesystem::path& path) {
+  auto bytes = platform::read_file(path);
+  return bytes ? *bytes : std::string();
+}
+
+}  // namespace qel::check::testing_support
