@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "common/fatal.h"
 #include "common/settings_store.h"
 #include "platform/env.h"
+#include "scratch_env.h"
 
 namespace {
 
@@ -121,48 +124,25 @@ TEST(Env, RefusesNamesAndValuesThatWouldBeCut) {
 
 // ---- data_dir on the real environment --------------------------------------
 
-/// Saves a variable and puts it back (or removes it) on destruction.
-class EnvRestore {
- public:
-  explicit EnvRestore(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-  }
-  EnvRestore(const EnvRestore&) = delete;
-  EnvRestore& operator=(const EnvRestore&) = delete;
-  ~EnvRestore() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 /// A scratch directory with HOME pointed into it, so that the platform
 /// location lands in the scratch directory too, and the current directory
 /// restored afterwards.
 class DataDir : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qel-data-dir-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
+    ASSERT_TRUE(dir_.ok());
+    scratch_ = dir_.path();
     old_cwd_ = fs::current_path();
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("HOME", (scratch_ / "home").c_str(), 1);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::permissions(scratch_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(scratch_, ec);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
   void set_qel_home(const std::string& value) { ASSERT_EQ(::setenv("QEL_HOME", value.c_str(), 1), 0); }
   fs::path platform_location() const { return scratch_ / "home" / ".local" / "share" / "qel"; }
 
-  EnvRestore qel_home_{"QEL_HOME"}, xdg_{"XDG_DATA_HOME"}, home_{"HOME"};
+  qel_test::EnvRestore qel_home_{"QEL_HOME"}, xdg_{"XDG_DATA_HOME"}, home_{"HOME"};
+  qel_test::ScratchDir dir_;
   fs::path scratch_, old_cwd_;
 };
 

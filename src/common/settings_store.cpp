@@ -1,9 +1,12 @@
 #include "common/settings_store.h"
 
+#include <array>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "common/fatal.h"
+#include "common/json_text.h"
 #include "platform/file.h"
 
 namespace qel {
@@ -32,6 +35,130 @@ constexpr std::string_view kAppDirName = "qel";
     throw FatalError(fatal_message, describe_os_error(ec));
   }
   return candidate;
+}
+
+// ---- the record and its JSON form -------------------------------------------
+
+constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
+    {SyncState::Unset, "unset"},
+    {SyncState::Enabled, "enabled"},
+    {SyncState::Declined, "declined"},
+    {SyncState::RemindLater, "remind-later"},
+    {SyncState::Failing, "failing"},
+}};
+
+[[nodiscard]] std::string_view state_text(SyncState state) noexcept {
+  for (const auto& [value, text] : kStateTexts) {
+    if (value == state) return text;
+  }
+  return "unset";
+}
+
+[[nodiscard]] std::optional<SyncState> state_from_text(std::string_view text) noexcept {
+  for (const auto& [value, name] : kStateTexts) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
+// Each reader stores the value into its field, or says the form is wrong.
+
+[[nodiscard]] bool read_state(const json::Value& value, SyncState& out) {
+  if (value.is_string()) {
+    auto state = state_from_text(value.get_ref<const std::string&>());
+    if (state) out = *state;
+    return state.has_value();
+  }
+  // The tagged form: {"failing": null}.
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    auto state = state_from_text(value.begin().key());
+    if (state) out = *state;
+    return state.has_value();
+  }
+  return false;
+}
+
+[[nodiscard]] bool read_text(const json::Value& value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!value.is_string()) return false;
+  out = value.get_ref<const std::string&>();
+  return true;
+}
+
+[[nodiscard]] bool read_count(const json::Value& value, std::uint32_t& out) {
+  // Only a token without sign, fraction or exponent parses as unsigned;
+  // "1.0", "1e0" and "-0" are doubles and "-1" a signed integer.
+  if (!value.is_number_unsigned()) return false;
+  const auto count = value.get<std::uint64_t>();
+  if (count > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::uint32_t>(count);
+  return true;
+}
+
+struct Field {
+  std::string_view key;
+  bool (*read)(const json::Value&, SyncSettings&);
+};
+
+// The ten keys in the record's order, which is also the array form's order.
+constexpr std::array<Field, 10> kFields{{
+    {"state", [](const json::Value& v, SyncSettings& s) { return read_state(v, s.state); }},
+    {"remote_url", [](const json::Value& v, SyncSettings& s) { return read_text(v, s.remote_url); }},
+    {"last_prompted_ts", [](const json::Value& v, SyncSettings& s) { return read_text(v, s.last_prompted_ts); }},
+    {"remind_after_ts", [](const json::Value& v, SyncSettings& s) { return read_text(v, s.remind_after_ts); }},
+    {"acked_ts", [](const json::Value& v, SyncSettings& s) { return read_text(v, s.acked_ts); }},
+    {"consecutive_failures",
+     [](const json::Value& v, SyncSettings& s) { return read_count(v, s.consecutive_failures); }},
+    {"recovered_aborts", [](const json::Value& v, SyncSettings& s) { return read_count(v, s.recovered_aborts); }},
+    {"last_failure_ts", [](const json::Value& v, SyncSettings& s) { return read_text(v, s.last_failure_ts); }},
+    {"last_failure_reason",
+     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.last_failure_reason); }},
+    {"next_retry_after_ts",
+     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.next_retry_after_ts); }},
+}};
+
+/// The record held by the "sync" value, or nullopt when any part of it has
+/// the wrong form: a rejected record is never partly used.
+[[nodiscard]] std::optional<SyncSettings> read_record(const json::Value& value) {
+  SyncSettings record;
+  if (value.is_object()) {
+    for (const auto& field : kFields) {
+      const auto it = value.find(std::string(field.key));
+      if (it != value.end() && !field.read(*it, record)) return std::nullopt;
+    }
+    return record;
+  }
+  if (value.is_array()) {
+    if (value.size() > kFields.size()) return std::nullopt;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (!kFields[i].read(value[i], record)) return std::nullopt;
+    }
+    return record;
+  }
+  return std::nullopt;
+}
+
+[[nodiscard]] json::Value text_value(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+/// The record as an object of all ten keys in their order.
+[[nodiscard]] json::Value record_value(const SyncSettings& s) {
+  json::Value out = json::Value::object();
+  out["state"] = std::string(state_text(s.state));
+  out["remote_url"] = text_value(s.remote_url);
+  out["last_prompted_ts"] = text_value(s.last_prompted_ts);
+  out["remind_after_ts"] = text_value(s.remind_after_ts);
+  out["acked_ts"] = text_value(s.acked_ts);
+  out["consecutive_failures"] = s.consecutive_failures;
+  out["recovered_aborts"] = s.recovered_aborts;
+  out["last_failure_ts"] = text_value(s.last_failure_ts);
+  out["last_failure_reason"] = text_value(s.last_failure_reason);
+  out["next_retry_after_ts"] = text_value(s.next_retry_after_ts);
+  return out;
 }
 
 }  // namespace
@@ -71,5 +198,59 @@ std::filesystem::path data_dir() {
 }
 
 std::filesystem::path settings_path() { return data_dir() / "settings.json"; }
+
+std::filesystem::path settings_backup_path(const std::filesystem::path& settings_file) {
+  auto backup = settings_file;
+  backup += ".bak";
+  return backup;
+}
+
+SyncSettings load_sync_settings() {
+  const auto bytes = platform::read_file(settings_path());
+  if (!bytes) return {};
+  const auto document = json::parse_text(*bytes);
+  if (!document || !document->is_object()) return {};
+  const auto sync = document->find("sync");
+  if (sync == document->end()) return {};
+  return read_record(*sync).value_or(SyncSettings{});
+}
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+  json::Value document = json::Value::object();
+  // Bytes that exist but are no JSON object: they are kept in the backup
+  // before the file is replaced by one holding only "sync".
+  std::optional<std::string> unparsed;
+  if (auto bytes = platform::read_file(settings_path())) {
+    if (auto parsed = json::parse_text(*bytes); parsed && parsed->is_object()) {
+      document = std::move(*parsed);
+    } else if (!bytes->empty()) {
+      unparsed = std::move(*bytes);
+    }
+  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+    // A file that is there but cannot be read (no access, a directory) is not
+    // replaced: the rename would succeed where writing it in place would not,
+    // and its content would be lost unseen.
+    return std::unexpected(bytes.error());
+  }
+
+  // operator[] replaces "sync" in place or appends it at the end.
+  document["sync"] = record_value(settings);
+  auto text = json::render_text(document);
+  if (!text) return std::unexpected(text.error());
+
+  {
+    // Only the outcome of the write counts; it fails on its own if need be.
+    std::error_code ignored;
+    std::filesystem::create_directories(settings_path().parent_path(), ignored);
+  }
+
+  const auto target = settings_path();
+  if (unparsed) {
+    if (auto backed_up = platform::replace_file(settings_backup_path(target), *unparsed); !backed_up) {
+      return backed_up;
+    }
+  }
+  return platform::replace_file(target, *text);
+}
 
 }  // namespace qel

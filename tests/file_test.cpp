@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/file.h"
+#include "scratch_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qel::platform::FileLock;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+class File : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
+  qel_test::ScratchDir scratch_;
+};
+
+TEST_F(File, ReadsBytesExactly) {
+  const fs::path path = scratch_.path() / "f";
+  const std::string bytes = std::string("a\0b\xFF\r\n", 6) + std::string(100000, 'x');
+  ASSERT_TRUE(qel::platform::replace_file(path, bytes));
+  EXPECT_EQ(qel::platform::read_file(path), bytes);
+  EXPECT_EQ(qel::platform::read_file(scratch_.path() / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(qel::platform::read_file(scratch_.path()).error(), std::errc::is_a_directory);
+}
+
+TEST_F(File, ReplaceSwapsContentAndCleansUp) {
+  const fs::path path = scratch_.path() / "f";
+  ASSERT_TRUE(qel::platform::replace_file(path, "first, longer content"));
+  ASSERT_TRUE(qel::platform::replace_file(path, "second"));
+  EXPECT_EQ(read_all(path), "second");
+  EXPECT_EQ(entries(scratch_.path()), 1u);
+}
+
+TEST_F(File, FailedReplaceRemovesItsTemporaryFile) {
+  const fs::path target = scratch_.path() / "d";
+  fs::create_directory(target);
+  fs::create_directory(target / "inside");  // rename cannot replace a directory
+  EXPECT_FALSE(qel::platform::replace_file(target, "x"));
+  EXPECT_EQ(entries(scratch_.path()), 1u);
+  EXPECT_FALSE(qel::platform::replace_file(scratch_.path() / "no" / "dir" / "f", "x"));
+}
+
+TEST_F(File, RelativeTargetLandsInTheCurrentDirectory) {
+  const auto old_cwd = fs::current_path();
+  fs::current_path(scratch_.path());
+  const auto result = qel::platform::replace_file("rel", "x");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(read_all(scratch_.path() / "rel"), "x");
+}
+
+TEST_F(File, PathsConvertFromAndToUtf8) {
+  EXPECT_EQ(qel::platform::path_from_utf8("d/caf\xC3\xA9"), fs::path("d/caf\xC3\xA9"));
+  EXPECT_EQ(qel::platform::path_to_utf8(fs::path("d/caf\xC3\xA9")), "d/caf\xC3\xA9");
+  EXPECT_EQ(qel::platform::path_to_utf8(fs::path("a\xFF")), "a\xEF\xBF\xBD");
+}
+
+TEST_F(File, LockExcludesASecondHolderUntilReleased) {
+  const fs::path lock_path = scratch_.path() / "f.lock";
+  auto first = FileLock::acquire(lock_path, 0ms);
+  ASSERT_TRUE(first);
+  // A second open file description conflicts even within one process.
+  EXPECT_FALSE(FileLock::acquire(lock_path, 0ms));
+  EXPECT_FALSE(FileLock::acquire(lock_path, 20ms));
+
+  FileLock moved = std::move(*first);
+  first.reset();  // the moved-from lock releases nothing
+  EXPECT_FALSE(FileLock::acquire(lock_path, 0ms));
+
+  { [[maybe_unused]] FileLock gone = std::move(moved); }
+  EXPECT_TRUE(FileLock::acquire(lock_path, 0ms));
+}
+
+TEST_F(File, LockWaitsForARelease) {
+  const fs::path lock_path = scratch_.path() / "f.lock";
+  auto held = FileLock::acquire(lock_path, 0ms);
+  ASSERT_TRUE(held);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    held.reset();
+  });
+  // A generous wait: only that it returns with the lock matters, not when.
+  auto taken = FileLock::acquire(lock_path, 60s);
+  releaser.join();
+  EXPECT_TRUE(taken);
+}
+
+TEST_F(File, LockInAMissingDirectoryFails) {
+  EXPECT_FALSE(FileLock::acquire(scratch_.path() / "no" / "f.lock", 0ms));
+}
+
+}  // namespace
