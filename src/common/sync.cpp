@@ -1,2 +1,344 @@
-// Not written yet.
+// Pulls a working tree from its "origin" remote and records each outcome.
 #include "common/sync.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/settings_store.h"
+#include "common/text.h"
+#include "platform/file.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kAbortLimit = 5s;
+constexpr std::chrono::seconds kCommandLimit = 30s;
+// Long enough for another pull's load-change-save (a few file reads and an
+// fsync) even on a busy machine, short enough that a stuck holder only delays
+// the bookkeeping instead of stalling the pull.
+constexpr std::chrono::milliseconds kSettingsLockWait = 5s;
+constexpr std::uint32_t kCountMax = std::numeric_limits<std::uint32_t>::max();
+
+[[nodiscard]] std::uint32_t saturating_increment(std::uint32_t count) noexcept {
+  return count == kCountMax ? count : count + 1;
+}
+
+/// Runs one load-change-save of the sync record under the advisory lock beside
+/// "settings.json", so that pulls of several processes sharing the data
+/// directory do not overwrite each other's counts. When the lock cannot be had
+/// in time (or not at all) the cycle runs without it. A failed save is dropped.
+template <typename Change>
+void update_sync_settings(Change&& change) {
+  std::filesystem::path lock_path = settings_path();
+  lock_path += ".lock";
+  const std::optional<platform::FileLock> lock =
+      platform::FileLock::acquire(lock_path, kSettingsLockWait);
+  SyncSettings settings = load_sync_settings();
+  std::forward<Change>(change)(settings);
+  (void)save_sync_settings(settings);
+}
+
+/// True when the entry's metadata can be read, links followed.
+[[nodiscard]] bool entry_exists(const std::filesystem::path& path) noexcept {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::status(path, error));
+}
+
+[[nodiscard]] bool holds_rebase_marker(const std::filesystem::path& git_dir) noexcept {
+  return entry_exists(git_dir / "rebase-merge") || entry_exists(git_dir / "rebase-apply");
+}
+
+[[nodiscard]] bool stale_rebase_present(const std::filesystem::path& dir) {
+  const bool in_git_dir = holds_rebase_marker(dir / ".git");
+  // Looked at in every case, whether or not the ".git" directory had a marker.
+  const bool behind_git_file = gitfile_rebase_pending(dir);
+  return in_git_dir || behind_git_file;
+}
+
+[[nodiscard]] std::expected<std::string, GitError> run_in(const std::filesystem::path& dir,
+                                                          std::initializer_list<std::string_view> rest,
+                                                          std::chrono::seconds limit) {
+  std::vector<std::string> args{"-C", platform::path_to_utf8(dir)};
+  for (const std::string_view arg : rest) args.emplace_back(arg);
+  return run_git(args, std::nullopt, limit);
+}
+
+/// The system's message for the error without its trailing white space (the
+/// messages of some systems end in a line break).
+[[nodiscard]] std::string system_message(const std::error_code& error) {
+  const std::string message = error.message();
+  const std::string_view trimmed = trim_white_space(message);
+  if (trimmed.empty()) return "unknown error";
+  const auto end = static_cast<std::size_t>(trimmed.data() - message.data()) + trimmed.size();
+  return message.substr(0, end);
+}
+
+[[nodiscard]] std::string failure_reason(const GitError& error) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, SpawnFailed>) {
+          return "spawn-failed";
+        } else if constexpr (std::is_same_v<E, Timeout>) {
+          return "timeout";
+        } else if constexpr (std::is_same_v<E, Nonzero>) {
+          return "nonzero: " + std::string(trim_white_space(e.stderr_text));
+        } else {
+          return "io: " + system_message(e.error) + " (os error " +
+                 std::to_string(e.error.value()) + ")";
+        }
+      },
+      error);
+}
+
+// ---- Timestamps -----------------------------------------------------------
+
+using Seconds = std::chrono::sys_seconds;
+
+// The instants that a four-digit year can name: 0000-01-01T00:00:00Z up to
+// 9999-12-31T23:59:59Z.
+constexpr std::int64_t kFirstWritable =
+    std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{0} / 1 / 1}}
+        .time_since_epoch()
+        .count();
+constexpr std::int64_t kLastWritable =
+    std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{10000} / 1 / 1}}
+        .time_since_epoch()
+        .count() -
+    1;
+
+/// Reads fixed-width decimal digits from the front of `text`, consuming them.
+[[nodiscard]] std::optional<int> take_digits(std::string_view& text, std::size_t width) noexcept {
+  if (text.size() < width) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  text.remove_prefix(width);
+  return value;
+}
+
+[[nodiscard]] bool take_char(std::string_view& text, std::string_view accepted) noexcept {
+  if (text.empty() || accepted.find(text.front()) == std::string_view::npos) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+/// Reads an RFC 3339 date-time (full-date "T" full-time, "T" and "Z" in
+/// either case, any fraction, "Z" or a numeric offset) as seconds since the
+/// epoch; the fraction is dropped. A leap second (second 60) is read as the
+/// instant right after second 59, the first second of the next minute, since
+/// the system clock counts no leap seconds.
+[[nodiscard]] std::optional<std::int64_t> parse_date_time(std::string_view text) noexcept {
+  const auto year = take_digits(text, 4);
+  if (!year || !take_char(text, "-")) return std::nullopt;
+  const auto month = take_digits(text, 2);
+  if (!month || !take_char(text, "-")) return std::nullopt;
+  const auto day = take_digits(text, 2);
+  if (!day || !take_char(text, "Tt")) return std::nullopt;
+  const auto hour = take_digits(text, 2);
+  if (!hour || !take_char(text, ":")) return std::nullopt;
+  const auto minute = take_digits(text, 2);
+  if (!minute || !take_char(text, ":")) return std::nullopt;
+  const auto second = take_digits(text, 2);
+  if (!second) return std::nullopt;
+  if (take_char(text, ".")) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0) return std::nullopt;
+    text.remove_prefix(digits);
+  }
+  int offset_minutes = 0;
+  if (!take_char(text, "Zz")) {
+    if (text.empty() || (text.front() != '+' && text.front() != '-')) return std::nullopt;
+    const int sign = text.front() == '-' ? -1 : 1;
+    text.remove_prefix(1);
+    const auto offset_hour = take_digits(text, 2);
+    if (!offset_hour || !take_char(text, ":")) return std::nullopt;
+    const auto offset_minute = take_digits(text, 2);
+    if (!offset_minute || *offset_hour > 23 || *offset_minute > 59) return std::nullopt;
+    offset_minutes = sign * (*offset_hour * 60 + *offset_minute);
+  }
+  if (!text.empty()) return std::nullopt;
+
+  const std::chrono::year_month_day date{std::chrono::year{*year},
+                                         std::chrono::month{static_cast<unsigned>(*month)},
+                                         std::chrono::day{static_cast<unsigned>(*day)}};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+
+  const Seconds local = std::chrono::sys_days{date} + std::chrono::hours{*hour} +
+                        std::chrono::minutes{*minute} + std::chrono::seconds{*second};
+  return (local - std::chrono::minutes{offset_minutes}).time_since_epoch().count();
+}
+
+void put_digits(std::string& out, long long value, int width) {
+  std::string digits(static_cast<std::size_t>(width), '0');
+  for (int i = width - 1; i >= 0 && value > 0; --i, value /= 10) {
+    digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  }
+  out += digits;
+}
+
+/// "YYYY-MM-DDThh:mm:ssZ" for an instant within the years 0000 to 9999.
+[[nodiscard]] std::string format_utc(Seconds instant) {
+  const auto midnight = std::chrono::floor<std::chrono::days>(instant);
+  const std::chrono::year_month_day date{midnight};
+  const std::chrono::hh_mm_ss time{instant - midnight};
+  std::string out;
+  out.reserve(20);
+  put_digits(out, static_cast<int>(date.year()), 4);
+  out += '-';
+  put_digits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  put_digits(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  put_digits(out, time.hours().count(), 2);
+  out += ':';
+  put_digits(out, time.minutes().count(), 2);
+  out += ':';
+  put_digits(out, time.seconds().count(), 2);
+  out += 'Z';
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, GitError> pull_branch(std::string_view branch,
+                                          const std::filesystem::path& dir) {
+  // A name beginning with "-" would reach git as an option ("--upload-pack=..."
+  // runs a program). Refuse it before anything runs, in git's own words.
+  if (branch.starts_with('-')) {
+    return std::unexpected(
+        Nonzero{"fatal: '" + std::string(branch) + "' is not a valid branch name\n"});
+  }
+
+  recover_stale_rebase(dir);
+
+  // Whatever the stash gives is dropped; the changes it saved stay in the
+  // stash list and are never applied again.
+  (void)run_in(dir, {"stash", "--include-untracked"}, kCommandLimit);
+
+  if (auto fetched = run_in(dir, {"fetch", "origin", branch}, kCommandLimit); !fetched) {
+    return std::unexpected(std::move(fetched.error()));
+  }
+
+  const std::string upstream = "origin/" + std::string(branch);
+  auto rebased = run_in(dir, {"rebase", "-X", "theirs", upstream}, kCommandLimit);
+  record_pull_outcome(rebased);
+  if (!rebased) return std::unexpected(std::move(rebased.error()));
+  return {};
+}
+
+void recover_stale_rebase(const std::filesystem::path& dir) {
+  if (!stale_rebase_present(dir)) return;
+
+  const auto aborted = run_in(dir, {"rebase", "--abort"}, kAbortLimit);
+  // A damaged state (say "rebase-merge" without its "head-name") survives the
+  // abort, and every later rebase would refuse to start; "--quit" removes it
+  // without touching the working tree.
+  if (!aborted && stale_rebase_present(dir)) {
+    (void)run_in(dir, {"rebase", "--quit"}, kAbortLimit);
+  }
+
+  update_sync_settings([](SyncSettings& settings) {
+    settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
+  });
+}
+
+bool gitfile_rebase_pending(const std::filesystem::path& dir) {
+  const std::filesystem::path git_file = dir / ".git";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(git_file, error)) return false;
+
+  const auto content = platform::read_file(git_file);
+  if (!content || !is_valid_utf8(*content)) return false;
+
+  constexpr std::string_view kPrefix = "gitdir:";
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = trim_white_space(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+
+    if (!line.starts_with(kPrefix)) continue;
+    const std::string_view named = trim_white_space(line.substr(kPrefix.size()));
+    if (named.empty()) continue;
+    // git reads a relative "gitdir:" path from the directory that holds the
+    // ".git" file, so the markers are looked for there too.
+    const std::filesystem::path git_dir = dir / platform::path_from_utf8(named);
+    if (holds_rebase_marker(git_dir)) return true;
+  }
+  return false;
+}
+
+void record_pull_outcome(const std::expected<std::string, GitError>& rebase_result) {
+  update_sync_settings([&rebase_result](SyncSettings& settings) {
+    const std::string now = now_ts();
+    if (rebase_result) {
+      settings.consecutive_failures = 0;
+      settings.last_failure_reason.reset();
+      settings.last_failure_ts.reset();
+      settings.next_retry_after_ts.reset();
+      return;
+    }
+    const GitError& error = rebase_result.error();
+    if (const auto* nonzero = std::get_if<Nonzero>(&error);
+        nonzero != nullptr && is_remote_missing(nonzero->stderr_text)) {
+      // A missing remote is not retried on a schedule: the count and the
+      // retry time stay as they were.
+      settings.state = SyncState::Failing;
+      settings.last_failure_reason = "remote-404";
+      settings.last_failure_ts = now;
+      return;
+    }
+    settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
+    settings.last_failure_ts = now;
+    settings.last_failure_reason = failure_reason(error);
+    const std::uint32_t step = settings.consecutive_failures == 0 ? 0 : settings.consecutive_failures - 1;
+    settings.next_retry_after_ts =
+        add_secs_to_ts(now, static_cast<std::int64_t>(backoff_delay(step)));
+  });
+}
+
+bool is_remote_missing(std::string_view stderr_text) noexcept {
+  return stderr_text.find("404") != std::string_view::npos ||
+         stderr_text.find("Repository not found") != std::string_view::npos ||
+         stderr_text.find("remote: Repository") != std::string_view::npos;
+}
+
+std::uint64_t backoff_delay(std::uint32_t step) noexcept {
+  constexpr std::array<std::uint64_t, 5> kDelays{60, 300, 900, 3600, 21600};
+  constexpr std::uint64_t kCap = 86400;
+  return step < kDelays.size() ? kDelays[step] : kCap;
+}
+
+std::string now_ts() {
+  // Sub-second parts are dropped, not rounded.
+  return format_utc(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+std::string add_secs_to_ts(std::string_view ts, std::int64_t secs) {
+  const auto instant = parse_date_time(ts);
+  // Compared before adding, so that no sum can overflow.
+  if (!instant || secs > kLastWritable - *instant || secs < kFirstWritable - *instant) {
+    return std::string(ts);
+  }
+  return format_utc(Seconds{std::chrono::seconds{*instant + secs}});
+}
+
+}  // namespace qel
