@@ -1,0 +1,23 @@
+// A child process of the bookkeeping tests: records failed pulls and
+// recovered rebases against the data directory it inherits (QEL_HOME).
+//   sync_record_child <rounds> <working tree with a rebase marker>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "common/git.h"
+#include "common/sync.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: sync_record_child <rounds> <dir>\n";
+    return 2;
+  }
+  const int rounds = std::atoi(argv[1]);
+  const std::string dir = argv[2];
+  for (int i = 0; i < rounds; ++i) {
+    qel::record_pull_outcome(std::unexpected(qel::GitError{qel::Timeout{}}));
+    qel::recover_stale_rebase(dir);
+  }
+  return 0;
+}
