@@ -1,0 +1,484 @@
+// pull_branch and the stale-rebase recovery against real git repositories:
+// a bare remote, a clone that pushes to it and the working clone that pulls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/git.h"
+#include "common/settings_store.h"
+#include "common/sync.h"
+#include "common/text.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "sync_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qel::platform::path_to_utf8;
+using qel::testing::EnvOverride;
+using qel::testing::read_text;
+using qel::testing::write_text;
+using Call = std::vector<std::string>;
+
+constexpr std::string_view kEmail = "qel-test@example.invalid";
+
+// Stands first on the engine's PATH in place of git: logs every call (one line,
+// arguments separated by U+001F) and runs the real git with the test's own
+// PATH, unless QEL_TEST_BREAK asks the rebase (the one with "-X") to misbehave.
+constexpr std::string_view kProbeScript = R"(#!/bin/sh
+PATH=$QEL_TEST_REAL_PATH
+export PATH
+for arg in "$@"; do printf '%s\037' "$arg"; done >> "$QEL_TEST_GIT_LOG"
+printf '\n' >> "$QEL_TEST_GIT_LOG"
+if [ "$3" = rebase ] && [ "$4" = -X ]; then
+  case "$QEL_TEST_BREAK" in
+    hang) exec sleep 600 ;;
+    repository-missing)
+      printf 'remote: Repository not found.\nfatal: repository not found\n' >&2
+      exit 128 ;;
+  esac
+fi
+if [ "$3" = fetch ] && [ "$QEL_TEST_BREAK" = unspawnable-rebase ]; then
+  git "$@" || exit
+  # Nothing called git is left to start for the rebase that follows.
+  exec chmod a-x "$0"
+fi
+exec git "$@"
+)";
+
+/// A git command of the fixtures, with no limit to speak of; throws on failure.
+std::string git(std::initializer_list<std::string> args) {
+  auto done = qel::run_git(std::vector<std::string>(args), std::nullopt, std::chrono::minutes(2));
+  if (!done) {
+    std::string line;
+    for (const auto& arg : args) line += " " + arg;
+    throw std::runtime_error("git" + line + ": " + qel::debug_form(done.error()));
+  }
+  return *done;
+}
+
+std::string text(const fs::path& path) { return path_to_utf8(path); }
+
+/// Scratch repositories, a private data directory and a git that knows no
+/// configuration but the repositories' own. The remote's "main" holds one
+/// commit of "notes.txt"; "seed" pushes to it and "work" is the clone to pull.
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!git_available()) GTEST_SKIP() << "no git on PATH";
+    write_text(root() / "gitconfig", "");
+    remote_ = root() / "remote.git";
+    git({"init", "--bare", "--initial-branch=main", text(remote_)});
+    seed_ = clone("seed");
+    commit(seed_, ".gitignore", "*.log\n", "ignore logs");
+    commit(seed_, "notes.txt", "one\n", "first");
+    git({"-C", text(seed_), "push", "origin", "main"});
+    work_ = clone("work");
+    fs::create_directories(root() / "probe");
+    write_text(probe_, kProbeScript);
+    fs::permissions(probe_, fs::perms::owner_all);
+  }
+
+  static bool git_available() {
+    return qel::run_git(std::vector<std::string>{"--version"}, std::nullopt, std::chrono::minutes(1))
+        .has_value();
+  }
+
+  [[nodiscard]] const fs::path& root() const { return scratch_.path(); }
+
+  fs::path clone(std::string_view name, std::initializer_list<std::string> options = {}) {
+    const fs::path path = root() / name;
+    std::vector<std::string> args{"clone"};
+    args.insert(args.end(), options);
+    args.push_back(text(remote_));
+    args.push_back(text(path));
+    if (auto done = qel::run_git(args, std::nullopt, std::chrono::minutes(2)); !done) {
+      throw std::runtime_error("clone: " + qel::debug_form(done.error()));
+    }
+    // The engine's stash and rebase make commits too, so the clone carries
+    // the identity in its own configuration.
+    git({"-C", text(path), "config", "user.name", "qel-test"});
+    git({"-C", text(path), "config", "user.email", std::string(kEmail)});
+    return path;
+  }
+
+  static void commit(const fs::path& repo, const std::string& file, std::string_view content,
+                     const std::string& message) {
+    write_text(repo / file, content);
+    git({"-C", text(repo), "add", file});
+    commit_staged(repo, message);
+  }
+
+  static void commit_staged(const fs::path& repo, const std::string& message) {
+    git({"-C", text(repo), "-c", "user.email=" + std::string(kEmail), "-c", "user.name=qel-test",
+         "commit", "-m", message});
+  }
+
+  /// Pushes a newer "notes.txt" from the seeding clone.
+  void push_remote_change(std::string_view content) {
+    commit(seed_, "notes.txt", content, "remote change");
+    git({"-C", text(seed_), "push", "origin", "main"});
+  }
+
+  /// Runs the pull with the probe standing in for git.
+  std::expected<void, qel::GitError> pull(std::string_view branch = "main",
+                                          std::optional<fs::path> dir = std::nullopt,
+                                          std::optional<std::string_view> breakage = std::nullopt) {
+    const EnvOverride path{"PATH", text(root() / "probe")};
+    const EnvOverride log{"QEL_TEST_GIT_LOG", text(log_)};
+    const EnvOverride broken{"QEL_TEST_BREAK", breakage};
+    return qel::pull_branch(branch, dir.value_or(work_));
+  }
+
+  /// The git calls that the pulls made so far, each as its arguments.
+  [[nodiscard]] std::vector<Call> calls() const {
+    std::vector<Call> all;
+    const std::string log = read_text(log_);
+    std::string_view rest = log;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      Call call;
+      while (!line.empty()) {
+        const auto sep = line.find('\037');
+        call.emplace_back(line.substr(0, sep));
+        line = sep == std::string_view::npos ? std::string_view{} : line.substr(sep + 1);
+      }
+      all.push_back(std::move(call));
+    }
+    return all;
+  }
+
+  [[nodiscard]] int count_calls(std::initializer_list<std::string> tail) const {
+    int n = 0;
+    for (const Call& call : calls()) {
+      if (call.size() == tail.size() + 2 && std::equal(tail.begin(), tail.end(), call.begin() + 2)) ++n;
+    }
+    return n;
+  }
+
+  [[nodiscard]] static int stash_entries(const fs::path& repo) {
+    const std::string list = git({"-C", text(repo), "stash", "list"});
+    return list.empty() ? 0 : static_cast<int>(std::count(list.begin(), list.end(), '\n')) + 1;
+  }
+
+  [[nodiscard]] Call command(const fs::path& dir, std::initializer_list<std::string> tail) const {
+    Call call{"-C", text(dir)};
+    call.insert(call.end(), tail);
+    return call;
+  }
+
+  [[nodiscard]] bool settings_written() const { return fs::exists(root() / "home" / "settings.json"); }
+
+  qel::testing::ScratchDir scratch_;
+  // Hermetic git: no user or system configuration, and no repository search
+  // above the scratch directory.
+  EnvOverride global_config_{"GIT_CONFIG_GLOBAL", text(scratch_.path() / "gitconfig")};
+  EnvOverride no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
+  EnvOverride ceiling_{"GIT_CEILING_DIRECTORIES", text(scratch_.path())};
+  EnvOverride home_{"QEL_HOME", text(scratch_.path() / "home")};
+  EnvOverride real_path_{"QEL_TEST_REAL_PATH", qel::platform::get_env("PATH").value_or("/usr/bin:/bin")};
+  fs::path probe_ = scratch_.path() / "probe" / "git";
+  fs::path log_ = scratch_.path() / "git-calls.log";
+  fs::path remote_, seed_, work_;
+};
+
+TEST_F(PullTest, BranchWithoutUpstreamTrackingIsBroughtUpToDate) {
+  git({"-C", text(work_), "branch", "--unset-upstream"});
+  push_remote_change("two\n");
+
+  const auto pulled = pull();
+
+  ASSERT_TRUE(pulled.has_value()) << qel::debug_form(pulled.error());
+  EXPECT_EQ(read_text(work_ / "notes.txt"), "two\n");
+  const auto settings = qel::load_sync_settings();
+  EXPECT_EQ(settings.consecutive_failures, 0u);
+  EXPECT_EQ(settings.last_failure_reason, std::nullopt);
+  EXPECT_EQ(calls(), (std::vector<Call>{command(work_, {"stash", "--include-untracked"}),
+                                        command(work_, {"fetch", "origin", "main"}),
+                                        command(work_, {"rebase", "-X", "theirs", "origin/main"})}));
+}
+
+TEST_F(PullTest, BranchMissingOnTheRemoteReturnsTheFetchErrorAndRecordsNothing) {
+  qel::SyncSettings earlier;
+  earlier.consecutive_failures = 2;
+  earlier.last_failure_ts = "2025-01-01T00:00:00Z";
+  earlier.last_failure_reason = "timeout";
+  earlier.next_retry_after_ts = "2025-01-01T00:05:00Z";
+  ASSERT_TRUE(qel::save_sync_settings(earlier).has_value());
+
+  const auto pulled = pull("no-such-branch");
+
+  ASSERT_FALSE(pulled.has_value());
+  const auto* nonzero = std::get_if<qel::Nonzero>(&pulled.error());
+  ASSERT_NE(nonzero, nullptr) << qel::debug_form(pulled.error());
+  EXPECT_NE(nonzero->stderr_text.find("no-such-branch"), std::string::npos) << nonzero->stderr_text;
+  EXPECT_EQ(qel::load_sync_settings(), earlier);
+  EXPECT_EQ(calls(), (std::vector<Call>{command(work_, {"stash", "--include-untracked"}),
+                                        command(work_, {"fetch", "origin", "no-such-branch"})}));
+}
+
+TEST_F(PullTest, LocalChangesAreStashedAndNotRestored) {
+  push_remote_change("two\n");
+  write_text(work_ / "notes.txt", "local edit\n");
+  write_text(work_ / "untracked.txt", "new file\n");
+  write_text(work_ / "build.log", "ignored\n");
+  ASSERT_EQ(stash_entries(work_), 0);
+
+  const auto pulled = pull();
+
+  ASSERT_TRUE(pulled.has_value()) << qel::debug_form(pulled.error());
+  EXPECT_EQ(read_text(work_ / "notes.txt"), "two\n");
+  EXPECT_FALSE(fs::exists(work_ / "untracked.txt"));
+  EXPECT_TRUE(fs::exists(work_ / "build.log")) << "ignored files are not stashed";
+  EXPECT_EQ(stash_entries(work_), 1);
+  EXPECT_EQ(git({"-C", text(work_), "show", "stash@{0}^3:untracked.txt"}), "new file");
+}
+
+TEST_F(PullTest, ConflictingLocalCommitIsSettledInItsFavour) {
+  commit(work_, "notes.txt", "mine\n", "local change");
+  push_remote_change("theirs on the remote\n");
+
+  const auto pulled = pull();
+
+  ASSERT_TRUE(pulled.has_value()) << qel::debug_form(pulled.error());
+  EXPECT_EQ(read_text(work_ / "notes.txt"), "mine\n");
+  EXPECT_EQ(git({"-C", text(work_), "log", "--format=%s"}),
+            "local change\nremote change\nfirst\nignore logs");
+}
+
+TEST_F(PullTest, RebaseLeftUnfinishedIsAbortedByTheNextPull) {
+  // A local edit of a file that the remote deleted: "-X theirs" cannot settle
+  // that, and git stops with its rebase state in ".git".
+  commit(work_, "notes.txt", "mine\n", "local change");
+  git({"-C", text(seed_), "rm", "notes.txt"});
+  commit_staged(seed_, "remove notes");
+  git({"-C", text(seed_), "push", "origin", "main"});
+
+  const auto first = pull();
+  ASSERT_FALSE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<qel::Nonzero>(first.error())) << qel::debug_form(first.error());
+  ASSERT_TRUE(fs::exists(work_ / ".git" / "rebase-merge"));
+  auto settings = qel::load_sync_settings();
+  EXPECT_EQ(settings.consecutive_failures, 1u);
+  ASSERT_TRUE(settings.last_failure_reason.has_value());
+  EXPECT_EQ(*settings.last_failure_reason,
+            "nonzero: " + std::string(qel::trim_white_space(std::get<qel::Nonzero>(first.error()).stderr_text)));
+  EXPECT_EQ(settings.recovered_aborts, 0u);
+  const std::size_t first_calls = calls().size();
+
+  const auto second = pull();
+  ASSERT_FALSE(second.has_value());
+  const auto all = calls();
+  ASSERT_GT(all.size(), first_calls);
+  EXPECT_EQ(all[first_calls], command(work_, {"rebase", "--abort"}));
+  EXPECT_EQ(count_calls({"rebase", "--quit"}), 0) << "a sound state is cleared by the abort alone";
+  settings = qel::load_sync_settings();
+  EXPECT_EQ(settings.recovered_aborts, 1u);
+  EXPECT_EQ(settings.consecutive_failures, 2u);
+  ASSERT_TRUE(settings.last_failure_ts && settings.next_retry_after_ts);
+  EXPECT_EQ(*settings.next_retry_after_ts, qel::add_secs_to_ts(*settings.last_failure_ts, 300));
+}
+
+// Rebase markers, in the ".git" directory or behind a ".git" file. A bare
+// marker directory is a damaged state that the abort cannot clear; the quit
+// that follows it must let the pull go on.
+struct MarkerCase {
+  std::string name;
+  bool git_file;                     // clone with a ".git" file naming the git directory
+  std::vector<std::string> markers;  // made in the git directory
+  std::string git_file_prefix;       // written before the git directory's path
+  int aborts;
+  bool pull_succeeds;
+};
+
+const std::vector<MarkerCase> kMarkerCases = {
+    {"rebase_merge_in_git_dir", false, {"rebase-merge"}, "", 1, true},
+    {"rebase_apply_in_git_dir", false, {"rebase-apply"}, "", 1, true},
+    // git's quit clears one of the two, so this pull's rebase still refuses;
+    // the abort and the count are still one each.
+    {"both_markers_in_git_dir", false, {"rebase-merge", "rebase-apply"}, "", 1, false},
+    {"rebase_apply_behind_git_file", true, {"rebase-apply"}, "gitdir: ", 1, true},
+    {"rebase_merge_behind_git_file", true, {"rebase-merge"}, "gitdir: ", 1, true},
+    {"no_marker_behind_git_file", true, {}, "gitdir: ", 0, true},
+    // git itself cannot use such a file, so the pull fails; nothing is aborted.
+    {"capital_prefix_not_recognised", true, {"rebase-apply"}, "GITDIR: ", 0, false},
+};
+
+class StaleRebase : public PullTest, public ::testing::WithParamInterface<MarkerCase> {};
+
+TEST_P(StaleRebase, IsAbortedOnceAndCountedOnce) {
+  const MarkerCase& c = GetParam();
+  push_remote_change("two\n");
+  fs::path dir = work_;
+  fs::path git_dir = work_ / ".git";
+  if (c.git_file) {
+    git_dir = root() / "separate.git";
+    dir = clone("separate", {"--separate-git-dir=" + text(git_dir)});
+    ASSERT_TRUE(fs::is_regular_file(dir / ".git"));
+    write_text(dir / ".git", c.git_file_prefix + text(git_dir) + "\n");
+  }
+  for (const auto& marker : c.markers) fs::create_directories(git_dir / marker);
+
+  const auto pulled = pull("main", dir);
+
+  EXPECT_EQ(count_calls({"rebase", "--abort"}), c.aborts);
+  EXPECT_EQ(qel::load_sync_settings().recovered_aborts, static_cast<std::uint32_t>(c.aborts));
+  if (c.aborts > 0) {
+    EXPECT_EQ(calls().front(), command(dir, {"rebase", "--abort"}));
+  }
+  EXPECT_EQ(pulled.has_value(), c.pull_succeeds) << (pulled ? "" : qel::debug_form(pulled.error()));
+  if (c.pull_succeeds) {
+    EXPECT_EQ(read_text(dir / "notes.txt"), "two\n");
+    EXPECT_FALSE(fs::exists(git_dir / "rebase-merge") || fs::exists(git_dir / "rebase-apply"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Markers, StaleRebase, ::testing::ValuesIn(kMarkerCases),
+                         [](const auto& info) { return info.param.name; });
+
+// What real git cannot be made to do on demand, done by the probe.
+struct BrokenRebaseCase {
+  std::string name;
+  std::string breakage;
+  std::size_t error_index;  // in GitError
+  std::uint32_t count;
+  std::string reason;
+  qel::SyncState state;
+};
+
+const std::vector<BrokenRebaseCase> kBrokenRebaseCases = {
+    // Waits out the rebase's 30-second limit.
+    {"rebase_times_out", "hang", 1, 1, "timeout", qel::SyncState::Unset},
+    {"remote_repository_missing", "repository-missing", 2, 0, "remote-404", qel::SyncState::Failing},
+    {"rebase_cannot_be_started", "unspawnable-rebase", 0, 1, "spawn-failed", qel::SyncState::Unset},
+};
+
+class BrokenRebase : public PullTest, public ::testing::WithParamInterface<BrokenRebaseCase> {};
+
+TEST_P(BrokenRebase, IsRecordedAndReturned) {
+  const BrokenRebaseCase& c = GetParam();
+  push_remote_change("two\n");
+
+  const auto pulled = pull("main", std::nullopt, c.breakage);
+
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_EQ(pulled.error().index(), c.error_index) << qel::debug_form(pulled.error());
+  const auto settings = qel::load_sync_settings();
+  EXPECT_EQ(settings.consecutive_failures, c.count);
+  EXPECT_EQ(settings.last_failure_reason, c.reason);
+  EXPECT_EQ(settings.state, c.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, BrokenRebase, ::testing::ValuesIn(kBrokenRebaseCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(PullTest, OptionLikeBranchIsRefusedBeforeAnyCommand) {
+  // A marker too: not even the recovery may run.
+  fs::create_directories(work_ / ".git" / "rebase-merge");
+  const fs::path witness = root() / "pwned";
+  for (const std::string& branch : {"--upload-pack=touch " + text(witness), std::string("-"),
+                                   std::string("-b"), std::string("--help")}) {
+    const auto pulled = pull(branch);
+    ASSERT_FALSE(pulled.has_value()) << branch;
+    const auto* nonzero = std::get_if<qel::Nonzero>(&pulled.error());
+    ASSERT_NE(nonzero, nullptr) << qel::debug_form(pulled.error());
+    EXPECT_EQ(nonzero->stderr_text, "fatal: '" + branch + "' is not a valid branch name\n");
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(settings_written());
+  EXPECT_FALSE(fs::exists(witness));
+}
+
+TEST_F(PullTest, WithoutGitTheFetchFailureIsReturned) {
+  const EnvOverride no_git{"PATH", text(root() / "probe" / "nothing-here")};
+
+  auto pulled = qel::pull_branch("main", work_);
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_TRUE(std::holds_alternative<qel::SpawnFailed>(pulled.error())) << qel::debug_form(pulled.error());
+  EXPECT_FALSE(settings_written());
+
+  // A marker is still found and counted, and nothing else is recorded.
+  fs::create_directories(work_ / ".git" / "rebase-apply");
+  pulled = qel::pull_branch("main", work_);
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_TRUE(std::holds_alternative<qel::SpawnFailed>(pulled.error())) << qel::debug_form(pulled.error());
+  qel::SyncSettings expected;
+  expected.recovered_aborts = 1;
+  EXPECT_EQ(qel::load_sync_settings(), expected);
+}
+
+// gitfile_rebase_pending on its own: only the file system, no git.
+struct GitFileCase {
+  std::string name;
+  std::string content;  // "@" stands for the git directory's absolute path
+  std::vector<std::string> markers;
+  bool pending;
+};
+
+const std::vector<GitFileCase> kGitFileCases = {
+    {"rebase_merge", "gitdir: @\n", {"rebase-merge"}, true},
+    {"rebase_apply", "gitdir: @\n", {"rebase-apply"}, true},
+    {"no_marker", "gitdir: @\n", {}, false},
+    {"marker_that_is_a_file", "gitdir: @\n", {"rebase-apply:file"}, true},
+    {"no_final_line_feed", "gitdir: @", {"rebase-merge"}, true},
+    {"blanks_crlf_and_no_space", "  \tgitdir:@  \r\n", {"rebase-merge"}, true},
+    {"unicode_white_space_around", "\u00a0gitdir:\u2003@\u3000\n", {"rebase-merge"}, true},
+    {"second_line_names_it", "gitdir: @-elsewhere\ngitdir: @\n", {"rebase-apply"}, true},
+    {"other_lines_skipped", "# made by hand\nworktree: x\ngitdir: @\n", {"rebase-merge"}, true},
+    {"capital_prefix", "GITDIR: @\n", {"rebase-merge"}, false},
+    {"mixed_case_prefix", "GitDir: @\n", {"rebase-merge"}, false},
+    {"prefix_not_at_line_start", "x gitdir: @\n", {"rebase-merge"}, false},
+    {"empty_file", "", {"rebase-merge"}, false},
+    {"invalid_utf8", "gitdir: @\n\xff\n", {"rebase-merge"}, false},
+    {"relative_path_from_the_working_tree", "gitdir: ../gd\n", {"rebase-merge"}, true},
+};
+
+class GitFilePending : public ::testing::TestWithParam<GitFileCase> {};
+
+TEST_P(GitFilePending, FollowsGitdirLines) {
+  const GitFileCase& c = GetParam();
+  const qel::testing::ScratchDir scratch;
+  const fs::path tree = scratch.path() / "tree";
+  const fs::path git_dir = scratch.path() / "gd";
+  fs::create_directories(tree);
+  fs::create_directories(git_dir);
+  for (const auto& marker : c.markers) {
+    if (marker.ends_with(":file")) {
+      write_text(git_dir / marker.substr(0, marker.size() - 5), "");
+    } else {
+      fs::create_directories(git_dir / marker);
+    }
+  }
+  std::string content = c.content;
+  for (auto at = content.find('@'); at != std::string::npos; at = content.find('@', at)) {
+    content.replace(at, 1, text(git_dir));
+    at += text(git_dir).size();
+  }
+  write_text(tree / ".git", content);
+
+  EXPECT_EQ(qel::gitfile_rebase_pending(tree), c.pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(GitFiles, GitFilePending, ::testing::ValuesIn(kGitFileCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(GitFilePendingWithoutFile, IsNoForAMissingEntryOrADirectory) {
+  const qel::testing::ScratchDir scratch;
+  EXPECT_FALSE(qel::gitfile_rebase_pending(scratch.path()));
+  fs::create_directories(scratch.path() / ".git" / "rebase-merge");
+  EXPECT_FALSE(qel::gitfile_rebase_pending(scratch.path())) << "a .git directory is not a .git file";
+}
+
+}  // namespace
