@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ struct MissingRemoteCase {
   std::string_view stderr_text;
   bool missing;
 };
+
+void PrintTo(const MissingRemoteCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr MissingRemoteCase kMissingRemoteCases[] = {
     {"not_found_message", "remote: Repository not found.\nfatal: repository 'x' not found\n", true},
@@ -61,6 +64,8 @@ struct AddSecsCase {
   std::int64_t secs;
   std::string_view expected;  // the input itself where it must come back unchanged
 };
+
+void PrintTo(const AddSecsCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinSecs = std::numeric_limits<std::int64_t>::min();

@@ -7,6 +7,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,7 +30,6 @@ constexpr std::uint32_t kCountMax = std::numeric_limits<std::uint32_t>::max();
 RebaseResult ok() { return RebaseResult{"Successfully rebased and updated refs/heads/main."}; }
 RebaseResult fail(GitError error) { return std::unexpected(std::move(error)); }
 RebaseResult nonzero(std::string stderr_text) { return fail(qel::Nonzero{std::move(stderr_text)}); }
-RebaseResult io(int code) { return fail(qel::Io{std::error_code(code, std::system_category())}); }
 
 /// Each test records into a data directory of its own.
 class Bookkeeping : public ::testing::Test {
@@ -60,6 +60,8 @@ struct Scenario {
   SyncSettings initial;
   std::vector<Step> steps;
 };
+
+void PrintTo(const Scenario& c, std::ostream* out) { *out << c.name; }
 
 SyncSettings with_other_fields(SyncSettings settings) {
   settings.remote_url = "https://example.invalid/notes.git";
@@ -185,6 +187,8 @@ struct ReasonCase {
   GitError error;
   std::string reason;
 };
+
+void PrintTo(const ReasonCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<ReasonCase>& reason_cases() {
   static const std::vector<ReasonCase> kCases = {

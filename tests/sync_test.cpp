@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -303,6 +304,8 @@ struct MarkerCase {
   bool pull_succeeds;
 };
 
+void PrintTo(const MarkerCase& c, std::ostream* out) { *out << c.name; }
+
 const std::vector<MarkerCase> kMarkerCases = {
     {"rebase_merge_in_git_dir", false, {"rebase-merge"}, "", 1, true},
     {"rebase_apply_in_git_dir", false, {"rebase-apply"}, "", 1, true},
@@ -357,6 +360,8 @@ struct BrokenRebaseCase {
   std::string reason;
   qel::SyncState state;
 };
+
+void PrintTo(const BrokenRebaseCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<BrokenRebaseCase> kBrokenRebaseCases = {
     // Waits out the rebase's 30-second limit.
@@ -426,6 +431,8 @@ struct GitFileCase {
   std::vector<std::string> markers;
   bool pending;
 };
+
+void PrintTo(const GitFileCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<GitFileCase> kGitFileCases = {
     {"rebase_merge", "gitdir: @\n", {"rebase-merge"}, true},
