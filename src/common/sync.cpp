@@ -57,7 +57,7 @@ void update_sync_settings(Change&& change) {
   return std::filesystem::exists(std::filesystem::status(path, error));
 }
 
-[[nodiscard]] bool holds_rebase_marker(const std::filesystem::path& git_dir) noexcept {
+[[nodiscard]] bool holds_rebase_marker(const std::filesystem::path& git_dir) {
   return entry_exists(git_dir / "rebase-merge") || entry_exists(git_dir / "rebase-apply");
 }
 
