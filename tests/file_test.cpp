@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -57,6 +58,18 @@ TEST_F(File, FailedReplaceRemovesItsTemporaryFile) {
   EXPECT_FALSE(qel::platform::replace_file(target, "x"));
   EXPECT_EQ(entries(scratch_.path()), 1u);
   EXPECT_FALSE(qel::platform::replace_file(scratch_.path() / "no" / "dir" / "f", "x"));
+}
+
+TEST_F(File, ReadOnlyTargetIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  const fs::path path = scratch_.path() / "f";
+  ASSERT_TRUE(qel::platform::replace_file(path, "kept"));
+  fs::permissions(path, fs::perms::owner_read);
+  const auto result = qel::platform::replace_file(path, "new");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::errc::permission_denied);
+  EXPECT_EQ(read_all(path), "kept");
+  EXPECT_EQ(entries(scratch_.path()), 1u);
 }
 
 TEST_F(File, RelativeTargetLandsInTheCurrentDirectory) {

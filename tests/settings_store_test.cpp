@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -445,6 +446,18 @@ TEST_F(Store, DirectoryInPlaceOfTheFileFailsTheSave) {
   EXPECT_FALSE(qel::save_sync_settings({}).has_value());
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Store, FileWithoutReadAccessIsLeftAlone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  put(R"({"sync":{"consecutive_failures":3}})");
+  fs::permissions(file(), fs::perms::none);
+  EXPECT_EQ(qel::load_sync_settings(), SyncSettings{});
+  const auto result = qel::save_sync_settings(full_record());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), std::errc::permission_denied);
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(qel::load_sync_settings(), with_count(3));
 }
 
 TEST_F(Store, MissingDataDirectoryIsCreated) {

@@ -15,46 +15,14 @@
 #include <utility>
 
 #include "common/text.h"
+#include "platform/posix_fd.h"
 
 namespace qel::platform {
 namespace {
 
-/// Runs `call` again while it fails with EINTR; a signal handler that
-/// interrupts us is no reason to give up on a read, a write or an fsync.
-template <typename Call>
-[[nodiscard]] auto retry_on_eintr(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
-
-[[nodiscard]] std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
-
-/// Owns one file descriptor and closes it on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-  /// Gives the descriptor up without closing it.
-  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-  /// Closes now and reports the error: on some file systems the write only
-  /// fails here, and a lost close error is lost data.
-  [[nodiscard]] std::error_code close() noexcept {
-    const int fd = std::exchange(fd_, -1);
-    // No retry on EINTR: on Linux the descriptor is gone either way.
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
-
- private:
-  int fd_;
-};
+using posix::Fd;
+using posix::last_error;
+using posix::retry_on_eintr;
 
 [[nodiscard]] std::error_code write_all(int fd, std::string_view content) noexcept {
   while (!content.empty()) {
@@ -97,7 +65,7 @@ std::string path_to_utf8(const std::filesystem::path& path) { return decode_utf8
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   Fd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd.valid()) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_error());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
@@ -119,21 +87,26 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
   std::filesystem::path dir = final_path.parent_path();
   if (dir.empty()) dir = ".";
 
+  struct stat existing {};
+  const bool exists = ::stat(final_path.c_str(), &existing) == 0;
+  // A file the user made read-only stays as it is: the rename would replace
+  // it where writing it in place would be refused.
+  if (exists && ::access(final_path.c_str(), W_OK) != 0) return std::unexpected(last_error());
+  const mode_t mode = exists ? (existing.st_mode & 07777) : 0600;
+
   // The temporary file must sit in the target's directory: rename is atomic
   // only within one file system.
   std::string temp_name = (dir / final_path.filename()).native() + ".tmp-XXXXXX";
   Fd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_error());
   TempFileGuard guard(temp_name);
 
-  struct stat existing {};
-  const mode_t mode = ::stat(final_path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0600;
   if (retry_on_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) return std::unexpected(last_error());
 
   if (auto ec = write_all(fd.get(), content)) return std::unexpected(ec);
   // Flush before the rename, or a crash could leave the new name on an empty file.
   if (retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) return std::unexpected(last_error());
-  if (auto ec = fd.close()) return std::unexpected(ec);
+  if (auto ec = fd.close_checked()) return std::unexpected(ec);
 
   if (::rename(temp_name.c_str(), final_path.c_str()) != 0) return std::unexpected(last_error());
   guard.release();
@@ -141,13 +114,13 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
   // Make the rename itself durable. The new content is in place already, so a
   // directory that cannot be synced (some file systems refuse) is no failure.
   Fd dir_fd(retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (dir_fd.valid()) (void)retry_on_eintr([&] { return ::fsync(dir_fd.get()); });
+  if (dir_fd) (void)retry_on_eintr([&] { return ::fsync(dir_fd.get()); });
   return {};
 }
 
 std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_path, std::chrono::milliseconds wait) {
   Fd fd(retry_on_eintr([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd) return std::nullopt;
 
   // flock locks belong to the open file description, so two holders in one
   // process exclude each other too (fcntl locks would not). Never block in
