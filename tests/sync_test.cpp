@@ -85,7 +85,6 @@ class PullTest : public ::testing::Test {
     commit(seed_, "notes.txt", "one\n", "first");
     git({"-C", text(seed_), "push", "origin", "main"});
     work_ = clone("work");
-    fs::create_directories(root() / "probe");
     write_text(probe_, kProbeScript);
     fs::permissions(probe_, fs::perms::owner_all);
   }
@@ -135,7 +134,7 @@ class PullTest : public ::testing::Test {
   std::expected<void, qel::GitError> pull(std::string_view branch = "main",
                                           std::optional<fs::path> dir = std::nullopt,
                                           std::optional<std::string_view> breakage = std::nullopt) {
-    const EnvOverride path{"PATH", text(root() / "probe")};
+    const EnvOverride path{"PATH", text(probe_dir_.path())};
     const EnvOverride log{"QEL_TEST_GIT_LOG", text(log_)};
     const EnvOverride broken{"QEL_TEST_BREAK", breakage};
     return qel::pull_branch(branch, dir.value_or(work_));
@@ -190,7 +189,10 @@ class PullTest : public ::testing::Test {
   EnvOverride ceiling_{"GIT_CEILING_DIRECTORIES", text(scratch_.path())};
   EnvOverride home_{"QEL_HOME", text(scratch_.path() / "home")};
   EnvOverride real_path_{"QEL_TEST_REAL_PATH", qel::platform::get_env("PATH").value_or("/usr/bin:/bin")};
-  fs::path probe_ = scratch_.path() / "probe" / "git";
+  // The probe lives beside the test program rather than in the temporary
+  // directory, which may be mounted without permission to run programs.
+  qel::testing::ScratchDir probe_dir_{fs::current_path()};
+  fs::path probe_ = probe_dir_.path() / "git";
   fs::path log_ = scratch_.path() / "git-calls.log";
   fs::path remote_, seed_, work_;
 };
@@ -407,7 +409,7 @@ TEST_F(PullTest, OptionLikeBranchIsRefusedBeforeAnyCommand) {
 }
 
 TEST_F(PullTest, WithoutGitTheFetchFailureIsReturned) {
-  const EnvOverride no_git{"PATH", text(root() / "probe" / "nothing-here")};
+  const EnvOverride no_git{"PATH", text(root() / "nothing-here")};
 
   auto pulled = qel::pull_branch("main", work_);
   ASSERT_FALSE(pulled.has_value());

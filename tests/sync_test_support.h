@@ -15,13 +15,12 @@
 
 namespace qel::testing {
 
-/// A fresh, empty, uniquely named directory under the system's temporary
-/// directory, removed with everything in it when the owner goes away.
+/// A fresh, empty, uniquely named directory under `base` (the system's
+/// temporary directory unless given), removed with everything in it when the owner goes away.
 class ScratchDir {
  public:
-  ScratchDir() {
+  explicit ScratchDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     std::random_device random;
-    const auto base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
       auto candidate = base / ("qel-sync-test-" + std::to_string(random()) + std::to_string(random()));
       if (std::filesystem::create_directory(candidate)) {
