@@ -239,6 +239,28 @@ TEST_F(Bookkeeping, UnwritableDataDirectoryRecordsNothingAndDoesNotStop) {
   EXPECT_EQ(qel::load_sync_settings(), SyncSettings{});
 }
 
+TEST_F(Bookkeeping, RecoveryCountsOnlyAFoundMarkerAndSaturates) {
+  // No git at all: the abort fails, and the count is raised all the same.
+  std::filesystem::create_directories(scratch_.path() / "empty-bin");
+  const qel::testing::EnvOverride path{"PATH", qel::platform::path_to_utf8(scratch_.path() / "empty-bin")};
+  const auto tree = scratch_.path() / "tree";
+  std::filesystem::create_directories(tree / ".git");
+
+  qel::recover_stale_rebase(tree);
+  EXPECT_FALSE(std::filesystem::exists(qel::settings_path())) << "no marker, no write";
+
+  std::filesystem::create_directories(tree / ".git" / "rebase-apply");
+  SyncSettings near_max = with_other_fields({});
+  near_max.recovered_aborts = kCountMax - 1;
+  near_max.consecutive_failures = 3;
+  ASSERT_TRUE(qel::save_sync_settings(near_max).has_value());
+  qel::recover_stale_rebase(tree);
+  qel::recover_stale_rebase(tree);
+  SyncSettings expected = near_max;
+  expected.recovered_aborts = kCountMax;
+  EXPECT_EQ(qel::load_sync_settings(), expected);
+}
+
 // Several processes share one data directory, each recording failures and
 // counting recovered rebases as fast as it can; the lock beside the settings
 // file keeps every count.

@@ -44,6 +44,7 @@ template <typename Change>
 void update_sync_settings(Change&& change) {
   std::filesystem::path lock_path = settings_path();
   lock_path += ".lock";
+  // Held until the save below has replaced the file.
   const std::optional<platform::FileLock> lock =
       platform::FileLock::acquire(lock_path, kSettingsLockWait);
   SyncSettings settings = load_sync_settings();
@@ -68,6 +69,7 @@ void update_sync_settings(Change&& change) {
   return in_git_dir || behind_git_file;
 }
 
+/// Runs git on the repository at `dir`, named by "-C" and the path as UTF-8.
 [[nodiscard]] std::expected<std::string, GitError> run_in(const std::filesystem::path& dir,
                                                           std::initializer_list<std::string_view> rest,
                                                           std::chrono::seconds limit) {
