@@ -122,7 +122,7 @@ std::size_t sequence_length(std::string_view text) {
 // Checks that everything trimmed away is white space and what is left does not
 // begin or end with it.
 void check_trim(std::string_view text) {
-  const std::string_view kept = trim_white_space(text);
+  const std::string_view kept = qel::trim_white_space(text);
   if (kept.data() < text.data() || kept.data() + kept.size() > text.data() + text.size()) {
     fail("trim_white_space: result is not a view into its input");
   }
