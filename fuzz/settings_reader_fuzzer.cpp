@@ -1,0 +1,146 @@
+// Fuzzes the settings store with any bytes as "settings.json": the load must
+// not crash or hang, and a save after it must write a file that loads back to
+// the same record and keeps every other top-level key that parsed.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/settings_store.h"
+#include "common/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// The store rejects nesting deeper than this; near it the oracle stays silent.
+constexpr std::size_t kDepthLimit = 127;
+
+constexpr std::string_view kRecordKeys[] = {
+    "state",          "remote_url",       "last_prompted_ts",    "remind_after_ts",
+    "acked_ts",       "consecutive_failures", "recovered_aborts", "last_failure_ts",
+    "last_failure_reason", "next_retry_after_ts"};
+
+void fail(const char* what) {
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// A scratch data directory for the whole run, on a memory file system when
+// there is one: every input is written and saved, and disks are slow.
+fs::path scratch_home;
+
+void remove_scratch() {
+  std::error_code ignored;
+  fs::remove_all(scratch_home, ignored);
+}
+
+// The deepest nesting of arrays and objects, counted outside strings.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// The input as an object when it is one strict JSON text that the store is
+// bound to read: no byte-order mark (which nlohmann skips) and no nesting near
+// the store's limit. nullopt when the store may rightly refuse it.
+std::optional<Json> oracle_parse(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (nesting_depth(text) + 1 >= kDepthLimit) return std::nullopt;
+  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  std::error_code error;
+  const fs::path shm = "/dev/shm";
+  const fs::path base = fs::is_directory(shm, error) ? shm : fs::temp_directory_path();
+  scratch_home = base / ("qel-fuzz-settings-" + std::to_string(getpid()));
+  fs::create_directories(scratch_home, error);
+  if (error) fail("cannot create the scratch data directory");
+  if (setenv("QEL_HOME", scratch_home.c_str(), 1) != 0) fail("cannot set QEL_HOME");
+  std::atexit(remove_scratch);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const fs::path file = scratch_home / "settings.json";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(input.data(), static_cast<std::streamsize>(input.size()));
+    if (!out) fail("cannot write the input file");
+  }
+
+  const qel::SyncSettings loaded = qel::load_sync_settings();
+  if (read_all(file) != input) fail("load_sync_settings changed the file");
+
+  if (!qel::save_sync_settings(loaded)) fail("save_sync_settings failed in a writable directory");
+  const std::string saved = read_all(file);
+  if (!(qel::load_sync_settings() == loaded)) fail("the saved record loads back different");
+
+  if (saved.ends_with('\n')) fail("the saved file ends with a line break");
+  if (!qel::is_valid_utf8(saved)) fail("the saved file is not valid UTF-8");
+  const Json written = Json::parse(saved, nullptr, /*allow_exceptions=*/false);
+  if (written.is_discarded() || !written.is_object()) fail("the saved file is not a JSON object");
+  const auto sync = written.find("sync");
+  if (sync == written.end() || !sync->is_object() || sync->size() != std::size(kRecordKeys)) {
+    fail("the saved file has no \"sync\" object of ten keys");
+  }
+  std::size_t index = 0;
+  for (auto entry = sync->begin(); entry != sync->end(); ++entry) {
+    if (entry.key() != kRecordKeys[index++]) fail("the saved record's keys are out of order");
+  }
+
+  const std::optional<Json> before = oracle_parse(input);
+  if (!before) return 0;
+  // Every other key keeps its place and value; "sync" keeps its place or comes last.
+  Json expected = *before;
+  if (!expected.contains("sync")) expected["sync"] = nullptr;
+  if (expected.size() != written.size()) fail("the save lost or added top-level keys");
+  auto want = expected.begin();
+  for (auto got = written.begin(); got != written.end(); ++got, ++want) {
+    if (got.key() != want.key()) fail("the save moved a top-level key");
+    if (got.key() != "sync" && *got != *want) fail("the save changed another key's value");
+  }
+  return 0;
+}
