@@ -272,13 +272,13 @@ TEST_F(Bookkeeping, ConcurrentProcessesLoseNoCount) {
   // The recovery's git commands find no git at all: no repository is touched,
   // and the counting is what runs.
   std::filesystem::create_directories(scratch_.path() / "empty-bin");
-  const qel::testing::EnvOverride path{"PATH", qel::platform::path_to_utf8(scratch_.path() / "empty-bin")};
 
   std::vector<qel::platform::Process> children;
   for (int i = 0; i < kProcesses; ++i) {
     auto child = qel::platform::Process::spawn(
         {.program = QEL_SYNC_RECORD_CHILD,
-         .args = {std::to_string(kRounds), qel::platform::path_to_utf8(marked)}});
+         .args = {std::to_string(kRounds), qel::platform::path_to_utf8(marked),
+                  qel::platform::path_to_utf8(scratch_.path() / "empty-bin")}});
     ASSERT_TRUE(child.has_value()) << child.error().message();
     children.push_back(std::move(*child));
   }

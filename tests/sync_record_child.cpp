@@ -1,16 +1,23 @@
 // A child process of the bookkeeping tests: records failed pulls and
 // recovered rebases against the data directory it inherits (QEL_HOME).
-//   sync_record_child <rounds> <working tree with a rebase marker>
+//   sync_record_child <rounds> <working tree with a rebase marker> <PATH without git>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "common/git.h"
 #include "common/sync.h"
+#include "platform/env.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: sync_record_child <rounds> <dir>\n";
+  if (argc != 4) {
+    std::cerr << "usage: sync_record_child <rounds> <dir> <path>\n";
+    return 2;
+  }
+  // Set here rather than by the parent, so that the loader still finds this
+  // program's own libraries on the inherited search path.
+  if (!qel::platform::set_env("PATH", argv[3])) {
+    std::cerr << "cannot set PATH\n";
     return 2;
   }
   const int rounds = std::atoi(argv[1]);
