@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +11,7 @@
 #include "common/fatal.h"
 #include "common/settings_store.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "scratch_env.h"
 
 namespace {
@@ -104,18 +102,24 @@ INSTANTIATE_TEST_SUITE_P(Table, PosixRule, testing::ValuesIn(kPosixCases), case_
 // ---- the environment layer --------------------------------------------------
 
 TEST(Env, TellsUnsetNotUnicodeAndValueApart) {
-  ASSERT_EQ(::setenv("QEL_ENV_TEST", "caf\xC3\xA9", 1), 0);
+  qel_test::EnvRestore restore("QEL_ENV_TEST");
+  ASSERT_TRUE(qel::platform::set_env("QEL_ENV_TEST", "caf\xC3\xA9"));
   EXPECT_EQ(qel::platform::get_env("QEL_ENV_TEST"), "caf\xC3\xA9");
-  ASSERT_EQ(::setenv("QEL_ENV_TEST", "caf\xE9", 1), 0);
+#if !defined(_WIN32)
+  // POSIX values are bytes: the layer sets them as given and reads them back
+  // as not Unicode.
+  ASSERT_TRUE(qel::platform::set_env("QEL_ENV_TEST", "caf\xE9"));
   EXPECT_EQ(qel::platform::get_env("QEL_ENV_TEST"), std::unexpected(EnvError::NotUnicode));
+#endif  // !defined(_WIN32)
   ASSERT_TRUE(qel::platform::unset_env("QEL_ENV_TEST"));
   EXPECT_EQ(qel::platform::get_env("QEL_ENV_TEST"), std::unexpected(EnvError::Unset));
   ASSERT_TRUE(qel::platform::set_env("QEL_ENV_TEST", ""));
   EXPECT_EQ(qel::platform::get_env("QEL_ENV_TEST"), "");
-  ASSERT_TRUE(qel::platform::unset_env("QEL_ENV_TEST"));
 }
 
 TEST(Env, RefusesNamesAndValuesThatWouldBeCut) {
+  qel_test::EnvRestore restore("QEL_ENV_TEST");
+  ASSERT_TRUE(qel::platform::unset_env("QEL_ENV_TEST"));
   EXPECT_FALSE(qel::platform::set_env("A=B", "x"));
   EXPECT_FALSE(qel::platform::set_env("", "x"));
   EXPECT_FALSE(qel::platform::set_env("QEL_ENV_TEST", std::string_view("a\0b", 3)));
@@ -124,37 +128,48 @@ TEST(Env, RefusesNamesAndValuesThatWouldBeCut) {
 
 // ---- data_dir on the real environment --------------------------------------
 
-/// A scratch directory with HOME pointed into it, so that the platform
-/// location lands in the scratch directory too, and the current directory
-/// restored afterwards.
+/// A scratch directory with the platform location's variables pointed into
+/// it, so that a fall-back lands there too; the current directory is restored
+/// afterwards.
 class DataDir : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     scratch_ = dir_.path();
     old_cwd_ = fs::current_path();
-    ::unsetenv("XDG_DATA_HOME");
-    ::setenv("HOME", (scratch_ / "home").c_str(), 1);
+#if defined(_WIN32)
+    ASSERT_TRUE(qel::platform::set_env("LOCALAPPDATA", utf8(scratch_ / "home")));
+#else
+    ASSERT_TRUE(qel::platform::unset_env("XDG_DATA_HOME"));
+    ASSERT_TRUE(qel::platform::set_env("HOME", utf8(scratch_ / "home")));
+#endif  // defined(_WIN32)
   }
   void TearDown() override { fs::current_path(old_cwd_); }
 
-  void set_qel_home(const std::string& value) { ASSERT_EQ(::setenv("QEL_HOME", value.c_str(), 1), 0); }
-  fs::path platform_location() const { return scratch_ / "home" / ".local" / "share" / "qel"; }
+  static std::string utf8(const fs::path& path) { return qel::platform::path_to_utf8(path); }
+  void set_qel_home(std::string_view value) { ASSERT_TRUE(qel::platform::set_env("QEL_HOME", value)); }
+  fs::path platform_location() const {
+#if defined(_WIN32)
+    return scratch_ / "home" / "qel";
+#else
+    return scratch_ / "home" / ".local" / "share" / "qel";
+#endif  // defined(_WIN32)
+  }
 
-  qel_test::EnvRestore qel_home_{"QEL_HOME"}, xdg_{"XDG_DATA_HOME"}, home_{"HOME"};
+  qel_test::EnvRestore qel_home_{"QEL_HOME"}, xdg_{"XDG_DATA_HOME"}, home_{"HOME"}, local_{"LOCALAPPDATA"};
   qel_test::ScratchDir dir_;
   fs::path scratch_, old_cwd_;
 };
 
 TEST_F(DataDir, ExistingDirectoryIsReturnedAsIs) {
-  set_qel_home(scratch_.string());
+  set_qel_home(utf8(scratch_));
   EXPECT_EQ(qel::data_dir(), scratch_);
   EXPECT_FALSE(fs::exists(scratch_ / "home"));
 }
 
 TEST_F(DataDir, MissingLevelsAreAllCreated) {
   const fs::path deep = scratch_ / "a" / "b" / "c";
-  set_qel_home(deep.string());
+  set_qel_home(utf8(deep));
   EXPECT_EQ(qel::data_dir(), deep);
   EXPECT_TRUE(fs::is_directory(deep));
 }
@@ -166,25 +181,31 @@ TEST_F(DataDir, RelativePathStaysRelative) {
   EXPECT_TRUE(fs::is_directory(scratch_ / "rel" / "dir"));
 }
 
+#if !defined(_WIN32)  // Win32 drops trailing blanks from names
 TEST_F(DataDir, BlanksAreAPathNotTrimmed) {
   fs::current_path(scratch_);
   set_qel_home("  ");
   EXPECT_EQ(qel::data_dir(), fs::path("  "));
   EXPECT_TRUE(fs::is_directory(scratch_ / "  "));
 }
+#endif  // !defined(_WIN32)
 
 TEST_F(DataDir, RegularFileIsReturnedWithoutError) {
   const fs::path file = scratch_ / "plain";
   std::ofstream(file) << "x";
-  set_qel_home(file.string());
+  set_qel_home(utf8(file));
   EXPECT_EQ(qel::data_dir(), file);
   EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST_F(DataDir, EmptyUnsetOrNotUnicodeUseThePlatformLocation) {
-  for (const char* value : {"", "\xFF\xFE", static_cast<const char*>(nullptr)}) {
-    if (value) set_qel_home(value);
-    else ::unsetenv("QEL_HOME");
+  std::vector<std::optional<std::string_view>> values = {"", std::nullopt};
+#if !defined(_WIN32)
+  values.push_back("\xFF\xFE");  // not valid Unicode
+#endif  // !defined(_WIN32)
+  for (const auto& value : values) {
+    if (value) set_qel_home(*value);
+    else ASSERT_TRUE(qel::platform::unset_env("QEL_HOME"));
     EXPECT_EQ(qel::data_dir(), platform_location());
     EXPECT_TRUE(fs::is_directory(platform_location()));
     fs::remove_all(scratch_ / "home");
@@ -193,7 +214,7 @@ TEST_F(DataDir, EmptyUnsetOrNotUnicodeUseThePlatformLocation) {
 
 TEST_F(DataDir, UncreatableOverrideStopsWithoutFallingBack) {
   std::ofstream(scratch_ / "file") << "x";
-  set_qel_home((scratch_ / "file" / "sub").string());
+  set_qel_home(utf8(scratch_ / "file" / "sub"));
   try {
     (void)qel::data_dir();
     ADD_FAILURE() << "expected a fatal stop";
@@ -204,8 +225,8 @@ TEST_F(DataDir, UncreatableOverrideStopsWithoutFallingBack) {
 }
 
 TEST_F(DataDir, UncreatablePlatformLocationStops) {
-  std::ofstream(scratch_ / "home") << "x";  // HOME names a regular file
-  ::unsetenv("QEL_HOME");
+  std::ofstream(scratch_ / "home") << "x";  // the platform variable names a regular file
+  ASSERT_TRUE(qel::platform::unset_env("QEL_HOME"));
   try {
     (void)qel::data_dir();
     ADD_FAILURE() << "expected a fatal stop";
@@ -215,9 +236,9 @@ TEST_F(DataDir, UncreatablePlatformLocationStops) {
 }
 
 TEST_F(DataDir, EveryCallReadsTheEnvironmentAfresh) {
-  set_qel_home((scratch_ / "one").string());
+  set_qel_home(utf8(scratch_ / "one"));
   EXPECT_EQ(qel::data_dir(), scratch_ / "one");
-  set_qel_home((scratch_ / "two").string());
+  set_qel_home(utf8(scratch_ / "two"));
   EXPECT_EQ(qel::data_dir(), scratch_ / "two");
   EXPECT_EQ(qel::settings_path(), scratch_ / "two" / "settings.json");
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif  // !defined(_WIN32)
 
 #include <bit>
 #include <cmath>
@@ -15,6 +17,8 @@
 
 #include "common/json_text.h"
 #include "common/settings_store.h"
+#include "platform/env.h"
+#include "platform/file.h"
 #include "scratch_env.h"
 
 namespace {
@@ -91,7 +95,7 @@ class Store : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch_.ok());
-    ASSERT_EQ(::setenv("QEL_HOME", scratch_.path().c_str(), 1), 0);
+    ASSERT_TRUE(qel::platform::set_env("QEL_HOME", qel::platform::path_to_utf8(scratch_.path())));
   }
   fs::path file() const { return scratch_.path() / "settings.json"; }
   fs::path backup() const { return scratch_.path() / "settings.json.bak"; }
@@ -420,6 +424,7 @@ TEST_F(Store, UnknownSyncKeysAreDroppedBySave) {
   EXPECT_EQ(qel::load_sync_settings(), with_count(2));
 }
 
+#if !defined(_WIN32)  // POSIX permissions and links
 TEST_F(Store, NewFileIsOwnerOnlyAndExistingModeIsKept) {
   const auto old_mask = ::umask(0);  // a permissive umask must not widen the new file
   save();
@@ -432,6 +437,7 @@ TEST_F(Store, NewFileIsOwnerOnlyAndExistingModeIsKept) {
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
+#endif  // !defined(_WIN32)
 
 TEST_F(Store, SaveLeavesNoTemporaryFiles) {
   save();
@@ -448,6 +454,7 @@ TEST_F(Store, DirectoryInPlaceOfTheFileFailsTheSave) {
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch_.path()), fs::directory_iterator()), 1);
 }
 
+#if !defined(_WIN32)  // POSIX permissions and links
 TEST_F(Store, FileWithoutReadAccessIsLeftAlone) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   put(R"({"sync":{"consecutive_failures":3}})");
@@ -459,14 +466,16 @@ TEST_F(Store, FileWithoutReadAccessIsLeftAlone) {
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(qel::load_sync_settings(), with_count(3));
 }
+#endif  // !defined(_WIN32)
 
 TEST_F(Store, MissingDataDirectoryIsCreated) {
   const fs::path deep = scratch_.path() / "x" / "y";
-  ASSERT_EQ(::setenv("QEL_HOME", deep.c_str(), 1), 0);
+  ASSERT_TRUE(qel::platform::set_env("QEL_HOME", qel::platform::path_to_utf8(deep)));
   save();
   EXPECT_EQ(read_all(deep / "settings.json"), kDefaultFile);
 }
 
+#if !defined(_WIN32)  // POSIX permissions and links
 TEST_F(Store, SymlinkedFileIsUpdatedThroughTheLink) {
   const fs::path real = scratch_.path() / "real.json";
   write_all(real, R"({"keep":1})");
@@ -476,6 +485,7 @@ TEST_F(Store, SymlinkedFileIsUpdatedThroughTheLink) {
   EXPECT_EQ(qel::load_sync_settings(), with_count(2));
   EXPECT_NE(read_all(real).find("\"keep\": 1"), std::string::npos);
 }
+#endif  // !defined(_WIN32)
 
 TEST_F(Store, TextThatIsNotUtf8IsRefusedAndNothingWritten) {
   put(R"({"keep":1})");

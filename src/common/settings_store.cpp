@@ -220,16 +220,18 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
   // Bytes that exist but are no JSON object: they are kept in the backup
   // before the file is replaced by one holding only "sync".
   std::optional<std::string> unparsed;
-  if (auto bytes = platform::read_file(settings_path())) {
+  const auto source = settings_path();
+  if (auto bytes = platform::read_file(source)) {
     if (auto parsed = json::parse_text(*bytes); parsed && parsed->is_object()) {
       document = std::move(*parsed);
     } else if (!bytes->empty()) {
       unparsed = std::move(*bytes);
     }
-  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+  } else if (std::error_code ignored; std::filesystem::exists(std::filesystem::status(source, ignored))) {
     // A file that is there but cannot be read (no access, a directory) is not
     // replaced: the rename would succeed where writing it in place would not,
-    // and its content would be lost unseen.
+    // and its content would be lost unseen. Asking whether something is there
+    // rather than matching the error keeps this the same on every platform.
     return std::unexpected(bytes.error());
   }
 
