@@ -1,0 +1,145 @@
+// Windows file operations: UTF-16 paths, whole-file reads, replacement by a
+// flushed temporary file and advisory locks with LockFileEx.
+#if !defined(_WIN32)
+#error "file_win32.cpp is for Windows"
+#endif  // !defined(_WIN32)
+
+#include "platform/file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "platform/handle_win32.h"
+#include "platform/utf16.h"
+
+namespace qel::platform {
+
+using win32::Handle;
+using win32::last_error;
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(win32::widen(text)); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return win32::narrow_lossy(path.native()); }
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  // Share everything: a reader must never stop a concurrent replace_file().
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) return std::unexpected(last_error());
+  std::string content;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+    content.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return std::unexpected(last_error());
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  return content;
+}
+
+namespace {
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::wstring path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::DeleteFileW(path_.c_str());
+  }
+  [[nodiscard]] const std::wstring& path() const noexcept { return path_; }
+  void keep() noexcept { path_.clear(); }
+
+ private:
+  std::wstring path_;
+};
+
+[[nodiscard]] std::expected<void, std::error_code> write_all(HANDLE file, std::string_view content) {
+  while (!content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 24));
+    DWORD written = 0;
+    if (!::WriteFile(file, content.data(), chunk, &written, nullptr)) return std::unexpected(last_error());
+    content.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view content) {
+  static std::atomic<std::uint64_t> sequence{0};
+  const std::wstring& target_name = target.native();
+  const std::wstring temp_name = target_name + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(sequence.fetch_add(1));
+  // A new file takes the directory's inherited permissions; the per-user
+  // data directory under LOCALAPPDATA is the user's own.
+  Handle file(::CreateFileW(temp_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(last_error());
+  TemporaryFile temp(temp_name);
+  if (auto written = write_all(file.get(), content); !written) return written;
+  // On disk before the rename, or a crash could leave the new name on empty data.
+  if (!::FlushFileBuffers(file.get())) return std::unexpected(last_error());
+  file.reset();
+
+  // ReplaceFileW keeps the old file's permissions and attributes; it needs an
+  // existing target, so a first save (or a vanished target) renames instead.
+  if (::ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                     nullptr)) {
+    temp.keep();
+    return {};
+  }
+  if (::MoveFileExW(temp_name.c_str(), target_name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    temp.keep();
+    return {};
+  }
+  return std::unexpected(last_error());
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    FileLock released(std::move(*this));
+    handle_ = std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE));
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  const auto handle = reinterpret_cast<HANDLE>(handle_);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
+  OVERLAPPED whole{};
+  ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
+  ::CloseHandle(handle);
+}
+
+std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_path, std::chrono::milliseconds wait) {
+  Handle file(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::nullopt;
+  // A blocking LockFileEx cannot be given a deadline, so poll without blocking
+  // and back off, up to the caller's bound.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    OVERLAPPED whole{};
+    if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+      return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace qel::platform

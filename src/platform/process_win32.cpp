@@ -1,0 +1,526 @@
+// Windows child processes: CreateProcessW with an explicit inheritance list, a
+// job object for the child's descendants and overlapped reads of its output.
+#if !defined(_WIN32)
+#error "process_win32.cpp is for Windows"
+#endif  // !defined(_WIN32)
+
+#include "platform/process.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cwctype>
+#include <limits>
+#include <utility>
+
+#include "platform/handle_win32.h"
+#include "platform/utf16.h"
+
+namespace qel::platform {
+
+using win32::Handle;
+using win32::last_error;
+using win32::win32_error;
+
+namespace {
+
+template <typename T>
+using Result = std::expected<T, std::error_code>;
+
+// ---- Program lookup --------------------------------------------------------
+
+[[nodiscard]] bool is_regular_file(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+[[nodiscard]] std::wstring lower(std::wstring_view text) {
+  std::wstring out(text);
+  for (auto& c : out) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  return out;
+}
+
+[[nodiscard]] std::wstring live_path_variable() {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    const DWORD n = ::GetEnvironmentVariableW(L"PATH", value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);
+  }
+}
+
+// Finds the program the way a shell would, on PATH only. CreateProcessW's own
+// search would try the current directory and our executable's directory first,
+// so a stray git.exe in whatever folder the application runs in would win.
+[[nodiscard]] Result<std::wstring> resolve_program(std::wstring_view name) {
+  if (name.empty() || name.find(L'"') != std::wstring_view::npos ||
+      name.find(L'\0') != std::wstring_view::npos) {
+    return std::unexpected(win32_error(ERROR_INVALID_NAME));
+  }
+  const auto base_start = name.find_last_of(L"\\/:");
+  const std::wstring_view base = base_start == std::wstring_view::npos ? name : name.substr(base_start + 1);
+  const auto dot = base.rfind(L'.');
+  const std::wstring extension = dot == std::wstring_view::npos ? L"" : lower(base.substr(dot));
+  // cmd.exe would run a batch file, and cmd.exe splits arguments by rules that
+  // no quoting of ours can make safe.
+  if (extension == L".bat" || extension == L".cmd") return std::unexpected(win32_error(ERROR_BAD_EXE_FORMAT));
+  const std::wstring file_name = extension.empty() ? std::wstring(name) + L".exe" : std::wstring(name);
+
+  if (base_start != std::wstring_view::npos) {
+    if (is_regular_file(file_name)) return file_name;
+    return std::unexpected(win32_error(ERROR_FILE_NOT_FOUND));
+  }
+  const std::wstring path = live_path_variable();
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    // Entries with blanks are often written in double quotes.
+    std::erase(dir, L'"');
+    if (dir.empty()) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+    std::wstring candidate = dir + file_name;
+    if (is_regular_file(candidate)) return candidate;
+  }
+  return std::unexpected(win32_error(ERROR_FILE_NOT_FOUND));
+}
+
+// ---- Command line ----------------------------------------------------------
+
+// Quotes one argument so that the C runtime's parser (CommandLineToArgvW and
+// the MSVC and mingw start-up code alike) gives it back as exactly one argv
+// entry: backslashes are literal unless they precede a double quote, where
+// each one and the quote itself need escaping.
+void append_argument(std::wstring& line, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += arg;
+    return;
+  }
+  line.push_back(L'"');
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      // Doubled, so that the closing quote below stays a quote.
+      line.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    line.push_back(arg[i]);
+  }
+  line.push_back(L'"');
+}
+
+[[nodiscard]] Result<std::wstring> command_line(std::wstring_view program, const std::vector<std::string>& args) {
+  // argv[0] follows simpler rules (no escapes), and a program name holds no quote.
+  std::wstring line = L"\"";
+  line += program;
+  line += L'"';
+  for (const auto& arg : args) {
+    if (arg.find('\0') != std::string::npos) return std::unexpected(win32_error(ERROR_INVALID_PARAMETER));
+    line.push_back(L' ');
+    append_argument(line, win32::widen(arg));
+  }
+  return line;
+}
+
+// ---- Pipes and the null device --------------------------------------------
+
+struct PipeEnds {
+  Handle ours;
+  Handle theirs;
+};
+
+// A named pipe, because anonymous pipes cannot be read with overlapped I/O:
+// one thread then reads both streams and can stop waiting at a deadline.
+[[nodiscard]] Result<PipeEnds> output_pipe() {
+  static std::atomic<std::uint64_t> sequence{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::wstring name = L"\\\\.\\pipe\\qel-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(sequence.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+    Handle ours(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                   65536, 65536, 0, nullptr));
+    if (!ours) {
+      const DWORD error = ::GetLastError();
+      // Another pipe took the name first; try the next one.
+      if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) continue;
+      return std::unexpected(win32_error(error));
+    }
+    Handle theirs(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!theirs) return std::unexpected(last_error());
+    return PipeEnds{std::move(ours), std::move(theirs)};
+  }
+  return std::unexpected(win32_error(ERROR_PIPE_BUSY));
+}
+
+// The child's standard input; we only ever write it whole and close it.
+[[nodiscard]] Result<PipeEnds> input_pipe() {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) return std::unexpected(last_error());
+  return PipeEnds{Handle(write_end), Handle(read_end)};
+}
+
+[[nodiscard]] Result<Handle> open_null_device() {
+  Handle null(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!null) return std::unexpected(last_error());
+  return null;
+}
+
+// Our own standard input for the child, or the null device when we have none.
+[[nodiscard]] Result<Handle> inherited_stdin() {
+  const HANDLE own = ::GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE copy = nullptr;
+  if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+      ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return Handle(copy);
+  }
+  return open_null_device();
+}
+
+class AttributeList {
+ public:
+  static Result<AttributeList> with_handles(std::vector<HANDLE>& handles) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    AttributeList list;
+    list.storage_.resize(size);
+    auto* raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.storage_.data());
+    if (!::InitializeProcThreadAttributeList(raw, 1, 0, &size)) return std::unexpected(last_error());
+    list.initialised_ = true;
+    if (!::UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                     handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return std::unexpected(last_error());
+    }
+    return list;
+  }
+  AttributeList(AttributeList&& other) noexcept
+      : storage_(std::move(other.storage_)), initialised_(std::exchange(other.initialised_, false)) {}
+  AttributeList& operator=(AttributeList&&) = delete;
+  ~AttributeList() {
+    if (initialised_) ::DeleteProcThreadAttributeList(get());
+  }
+  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() noexcept {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  AttributeList() = default;
+  std::vector<unsigned char> storage_;
+  bool initialised_ = false;
+};
+
+[[nodiscard]] Result<Handle> kill_on_close_job() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return std::unexpected(last_error());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  // Closing the job (our destructor, or our own process ending) kills every
+  // process left in it. A descendant that asks to break away may: that is a
+  // program that means to outlive git, as a POSIX daemon leaving the session.
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return std::unexpected(last_error());
+  }
+  return job;
+}
+
+constexpr UINT kKilledExitCode = 1;
+
+}  // namespace
+
+struct Process::State {
+  Handle process;
+  Handle job;          // empty when the child runs outside a job of its own
+  Handle kill_event;   // set by kill_tree(); starts read_outputs()'s grace
+  Handle stdin_write;
+  Handle stdout_read;
+  Handle stderr_read;
+  DWORD id = 0;
+};
+
+Process::Process(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Process replaced(std::move(*this));  // ends our old child, if any
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) {
+  const std::wstring program = win32::widen(spec.program);
+  auto application = resolve_program(program);
+  if (!application) return std::unexpected(application.error());
+  auto line = command_line(program, spec.args);
+  if (!line) return std::unexpected(line.error());
+
+  auto state = std::make_unique<State>();
+  state->kill_event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!state->kill_event) return std::unexpected(last_error());
+
+  // The child's ends live only until CreateProcessW has copied them.
+  Handle child_stdin, child_stdout, child_stderr;
+  switch (spec.stdin_mode) {
+    case StdinMode::Null: {
+      auto null = open_null_device();
+      if (!null) return std::unexpected(null.error());
+      child_stdin = std::move(*null);
+      break;
+    }
+    case StdinMode::Pipe: {
+      auto pipe = input_pipe();
+      if (!pipe) return std::unexpected(pipe.error());
+      state->stdin_write = std::move(pipe->ours);
+      child_stdin = std::move(pipe->theirs);
+      break;
+    }
+    case StdinMode::Inherit: {
+      auto own = inherited_stdin();
+      if (!own) return std::unexpected(own.error());
+      child_stdin = std::move(*own);
+      break;
+    }
+  }
+  if (spec.output_mode == OutputMode::Pipe) {
+    auto out = output_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = output_pipe();
+    if (!err) return std::unexpected(err.error());
+    state->stdout_read = std::move(out->ours);
+    child_stdout = std::move(out->theirs);
+    state->stderr_read = std::move(err->ours);
+    child_stderr = std::move(err->theirs);
+  } else {
+    auto null = open_null_device();
+    if (!null) return std::unexpected(null.error());
+    child_stdout = std::move(*null);
+  }
+  const HANDLE stderr_for_child = child_stderr ? child_stderr.get() : child_stdout.get();
+
+  // Only these handles reach the child. They must be inheritable for that, but
+  // the explicit list keeps them out of children that other threads start at
+  // the same moment; a leaked write end would hold their pipes open.
+  std::vector<HANDLE> inherited{child_stdin.get(), child_stdout.get()};
+  if (stderr_for_child != child_stdout.get()) inherited.push_back(stderr_for_child);
+  for (HANDLE handle : inherited) {
+    if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      return std::unexpected(last_error());
+    }
+  }
+  auto attributes = AttributeList::with_handles(inherited);
+  if (!attributes) return std::unexpected(attributes.error());
+
+  if (spec.own_group) {
+    auto job = kill_on_close_job();
+    if (!job) return std::unexpected(job.error());
+    state->job = std::move(*job);
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = child_stdin.get();
+  startup.StartupInfo.hStdOutput = child_stdout.get();
+  startup.StartupInfo.hStdError = stderr_for_child;
+  startup.lpAttributeList = attributes->get();
+
+  // Suspended, so that the child is in its job before it can start anything.
+  // A null environment block hands the child our current environment, with
+  // every change made through set_env().
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(application->c_str(), line->data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
+    return std::unexpected(last_error());
+  }
+  state->process.reset(info.hProcess);
+  Handle thread(info.hThread);
+  state->id = info.dwProcessId;
+
+  // A process already in a job that forbids nesting (before Windows 8) cannot
+  // give its child a job of its own; the child then runs without one and
+  // kill_tree() ends the child alone.
+  if (state->job && !::AssignProcessToJobObject(state->job.get(), state->process.get())) {
+    state->job.reset();
+  }
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const auto error = last_error();
+    ::TerminateProcess(state->process.get(), kKilledExitCode);
+    ::WaitForSingleObject(state->process.get(), INFINITE);
+    return std::unexpected(error);
+  }
+  return Process(std::move(state));
+}
+
+Process::~Process() {
+  if (!state_ || !state_->process) return;
+  if (::WaitForSingleObject(state_->process.get(), 0) == WAIT_TIMEOUT) {
+    kill_tree();
+    ::WaitForSingleObject(state_->process.get(), INFINITE);
+  }
+  // Closing the job handle in State ends what the child left running in it.
+}
+
+std::uint32_t Process::id() const noexcept { return state_ ? state_->id : 0; }
+
+void Process::write_stdin_and_close(std::string_view text) noexcept {
+  if (!state_ || !state_->stdin_write) return;
+  while (!text.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+    DWORD written = 0;
+    // A child that ended or closed its input makes this fail; that is fine.
+    if (!::WriteFile(state_->stdin_write.get(), text.data(), chunk, &written, nullptr) || written == 0) break;
+    text.remove_prefix(written);
+  }
+  state_->stdin_write.reset();
+}
+
+namespace {
+
+struct Reader {
+  HANDLE pipe = nullptr;
+  std::string* sink = nullptr;
+  Handle event;
+  OVERLAPPED overlapped{};
+  std::array<char, 65536> buffer{};
+  bool pending = false;
+  bool open = true;
+
+  void start() {
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event.get();
+    // A read that completes at once still signals the event; the wait loop
+    // collects both kinds in the same way.
+    if (::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped) ||
+        ::GetLastError() == ERROR_IO_PENDING) {
+      pending = true;
+    } else {
+      // ERROR_BROKEN_PIPE: every writer is gone. Other errors end this stream too.
+      open = false;
+    }
+  }
+
+  void finish() {
+    DWORD n = 0;
+    pending = false;
+    if (::GetOverlappedResult(pipe, &overlapped, &n, FALSE)) {
+      sink->append(buffer.data(), n);
+      start();
+    } else {
+      open = false;
+    }
+  }
+
+  void cancel() {
+    if (!pending) return;
+    ::CancelIoEx(pipe, &overlapped);
+    // The buffer must outlive the read, so wait until it has really stopped.
+    DWORD n = 0;
+    if (::GetOverlappedResult(pipe, &overlapped, &n, TRUE)) sink->append(buffer.data(), n);
+    pending = false;
+    open = false;
+  }
+};
+
+}  // namespace
+
+Outputs Process::read_outputs(std::chrono::milliseconds grace) {
+  Outputs outputs;
+  if (!state_ || !state_->stdout_read) return outputs;
+
+  std::array<Reader, 2> readers;
+  readers[0].pipe = state_->stdout_read.get();
+  readers[0].sink = &outputs.stdout_bytes;
+  readers[1].pipe = state_->stderr_read.get();
+  readers[1].sink = &outputs.stderr_bytes;
+  for (auto& reader : readers) {
+    reader.event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!reader.event) {
+      reader.open = false;
+      continue;
+    }
+    reader.start();
+  }
+
+  using Clock = std::chrono::steady_clock;
+  bool killed = false;
+  Clock::time_point deadline{};
+  for (;;) {
+    // The kill event goes first: a wait reports the lowest signalled index, and
+    // a descendant that never stops writing must not hide the kill.
+    std::array<HANDLE, 3> handles{};
+    std::array<Reader*, 3> owners{};
+    DWORD count = 0;
+    if (!killed) handles[count++] = state_->kill_event.get();
+    for (auto& reader : readers) {
+      if (reader.pending) {
+        owners[count] = &reader;
+        handles[count++] = reader.event.get();
+      }
+    }
+    if (!readers[0].pending && !readers[1].pending) break;
+
+    DWORD timeout = INFINITE;
+    if (killed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), INFINITE - 1));
+    }
+    const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE, timeout);
+    if (woken >= WAIT_OBJECT_0 + count) break;  // the grace ran out, or the wait failed
+    const DWORD index = woken - WAIT_OBJECT_0;
+    if (owners[index] == nullptr) {
+      killed = true;
+      deadline = Clock::now() + grace;
+      continue;
+    }
+    owners[index]->finish();
+  }
+  // Whatever is still pending belongs to a descendant that outlived the kill
+  // (it broke away from the job, or holds a copy of the pipe elsewhere).
+  for (auto& reader : readers) reader.cancel();
+  return outputs;
+}
+
+std::expected<ExitStatus, std::error_code> Process::wait() {
+  if (!state_ || !state_->process) return std::unexpected(win32_error(ERROR_INVALID_HANDLE));
+  if (::WaitForSingleObject(state_->process.get(), INFINITE) != WAIT_OBJECT_0) {
+    return std::unexpected(last_error());
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(state_->process.get(), &code)) return std::unexpected(last_error());
+  // Exception codes such as 0xC0000005 keep their bits as a negative int.
+  return ExitStatus{static_cast<int>(code)};
+}
+
+void Process::kill_tree() noexcept {
+  if (!state_ || !state_->process) return;
+  ::SetEvent(state_->kill_event.get());
+  // Through our own handles, never by id: the id of an ended child may already
+  // belong to another process, but a handle keeps naming this one.
+  if (state_->job) ::TerminateJobObject(state_->job.get(), kKilledExitCode);
+  ::TerminateProcess(state_->process.get(), kKilledExitCode);
+}
+
+void Process::reap() noexcept {
+  if (state_) state_->process.reset();
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,160 @@
+// A Windows child program for the platform tests: it reports its argv, echoes,
+// floods, sleeps, starts a grandchild or crashes, as the first argument says.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void write_all(DWORD which, std::string_view bytes) {
+  const HANDLE out = ::GetStdHandle(which);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) std::exit(90);
+    bytes.remove_prefix(written);
+  }
+}
+
+void write_marker(const wchar_t* path, const std::string& text) {
+  const std::wstring temp = std::wstring(path) + L".part";
+  const HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) std::exit(91);
+  DWORD written = 0;
+  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  ::CloseHandle(file);
+  // Renamed into place, so that the test never reads half of it.
+  if (!::MoveFileExW(temp.c_str(), path, MOVEFILE_REPLACE_EXISTING)) std::exit(92);
+}
+
+unsigned long number(const wchar_t* text) { return std::wcstoul(text, nullptr, 0); }
+
+// Starts this program again with `sleep <ms>`, handing it our standard handles.
+DWORD start_sleeping_copy(const wchar_t* ms, DWORD extra_flags) {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + ms;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | extra_flags, nullptr, nullptr,
+                        &startup, &info)) {
+    std::exit(93);
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return info.dwProcessId;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 64;
+  const std::wstring_view mode = argv[1];
+  if (mode == L"argv") {
+    // Each argument after the mode as <byte count>:<UTF-8 bytes>.
+    std::string out;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = utf8(argv[i]);
+      out += std::to_string(arg.size()) + ":" + arg;
+    }
+    write_all(STD_OUTPUT_HANDLE, out);
+    return 0;
+  }
+  if (mode == L"pid") {
+    write_all(STD_OUTPUT_HANDLE, std::to_string(::GetCurrentProcessId()));
+    return 0;
+  }
+  if (mode == L"echo-stdin") {
+    std::string all;
+    char buffer[4096];
+    DWORD n = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &n, nullptr) && n > 0) {
+      all.append(buffer, n);
+    }
+    write_all(STD_OUTPUT_HANDLE, all);
+    write_all(STD_ERROR_HANDLE, std::to_string(all.size()));
+    return 0;
+  }
+  if (mode == L"flood" && argc == 4) {
+    // Both streams in turns of 64 KiB, so that a reader that drains only one
+    // of them at a time deadlocks against the full other pipe.
+    std::size_t out_left = number(argv[2]), err_left = number(argv[3]);
+    std::string chunk(65536, '\0');
+    std::size_t offset = 0;
+    while (out_left > 0 || err_left > 0) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + (offset + i) % 26);
+      const std::size_t o = std::min(out_left, chunk.size()), e = std::min(err_left, chunk.size());
+      write_all(STD_OUTPUT_HANDLE, std::string_view(chunk).substr(0, o));
+      write_all(STD_ERROR_HANDLE, std::string_view(chunk).substr(0, e));
+      out_left -= o, err_left -= e, offset += chunk.size();
+    }
+    return 0;
+  }
+  if (mode == L"exit" && argc == 3) {
+    ::ExitProcess(static_cast<UINT>(number(argv[2])));
+  }
+  if (mode == L"sleep" && argc == 3) {
+    ::Sleep(static_cast<DWORD>(number(argv[2])));
+    return 0;
+  }
+  if (mode == L"env" && argc == 3) {
+    wchar_t value[4096];
+    const DWORD n = ::GetEnvironmentVariableW(argv[2], value, 4096);
+    write_all(STD_OUTPUT_HANDLE, n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? "<unset>"
+                                                                                       : utf8({value, n}));
+    return 0;
+  }
+  if (mode == L"grandchild" && argc == 4) {
+    // A grandchild on our pipes; its id goes to the marker file argv[3].
+    const DWORD id = start_sleeping_copy(argv[2], 0);
+    write_all(STD_OUTPUT_HANDLE, "started\n");
+    write_marker(argv[3], std::to_string(id));
+    ::Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == L"hold-stdout" && argc == 4) {
+    // Plants a copy of our stdout in process argv[2], outside any job of ours,
+    // and names the copied handle in the marker file argv[3].
+    const HANDLE target = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(number(argv[2])));
+    HANDLE copy = nullptr;
+    if (target == nullptr || !::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_OUTPUT_HANDLE), target,
+                                                &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      return 94;
+    }
+    write_all(STD_OUTPUT_HANDLE, "held\n");
+    write_marker(argv[3], std::to_string(reinterpret_cast<std::uintptr_t>(copy)));
+    ::Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == L"crash") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    return 0;
+  }
+  return 64;
+}

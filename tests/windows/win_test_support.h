@@ -1,0 +1,92 @@
+// Helpers shared by the Windows platform tests: the child program's path, a
+// scratch directory and waiting for a marker file the child writes.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace qel::test {
+
+/// The directory of the running test executable.
+inline std::filesystem::path own_directory() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  return std::filesystem::path(path).parent_path();
+}
+
+/// The child program built beside the tests (tests/windows/child_win32.cpp).
+inline std::filesystem::path child_program() { return own_directory() / L"qel_win_child.exe"; }
+
+/// A fresh directory under the temporary-files directory, removed with its
+/// contents when the guard ends.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device seed;
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+      path_ = base / (L"qel-win-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(seed()));
+      if (std::filesystem::create_directory(path_)) break;
+    }
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// The marker file's text once it exists; nullopt after a generous minute, so
+/// that a loaded machine never fails the test by being slow.
+inline std::optional<std::string> wait_for_marker(const std::filesystem::path& path) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < give_up) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      char buffer[64];
+      DWORD n = 0;
+      ::ReadFile(file, buffer, sizeof buffer, &n, nullptr);
+      ::CloseHandle(file);
+      return std::string(buffer, n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+/// Whether the process with this id has ended, waiting for it a generous while.
+inline bool process_ended(DWORD id) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) return true;  // gone already
+  const bool ended = ::WaitForSingleObject(process, 60'000) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+
+}  // namespace qel::test
