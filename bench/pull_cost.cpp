@@ -1,0 +1,121 @@
+// Row 5: pull_branch on a clone one commit behind, against the same git
+// commands run one after another from a shell.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "common/git.h"
+#include "common/sync.h"
+#include "measure.h"
+#include "scratch.h"
+#include "sections.h"
+
+namespace qel::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string git(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto captured = run_captured(argv);
+  if (!captured || !captured->ended.success()) {
+    std::string command;
+    for (const auto& arg : argv) command += ' ' + arg;
+    throw std::runtime_error("git failed:" + command + (captured ? ": " + captured->err : ""));
+  }
+  return captured->out;
+}
+
+// A bare remote, a clone that pushes new commits to it, and the working clone
+// that the pulls bring up to date.
+class Repos {
+ public:
+  explicit Repos(const fs::path& root)
+      : remote_(root / "remote.git"), seed_(root / "seed"), work_(root / "work") {
+    git({"init", "--quiet", "--bare", "--initial-branch=main", remote_.string()});
+    git({"clone", "--quiet", remote_.string(), seed_.string()});
+    git({"-C", seed_.string(), "symbolic-ref", "HEAD", "refs/heads/main"});
+    commit_and_push();
+    git({"clone", "--quiet", remote_.string(), work_.string()});
+  }
+
+  // Puts the working clone exactly one commit behind the remote. Checks first
+  // that the last pull brought it up to date.
+  void fall_behind() {
+    if (git({"-C", work_.string(), "rev-parse", "HEAD"}) != git({"-C", seed_.string(), "rev-parse", "HEAD"})) {
+      throw std::runtime_error("the last pull did not bring the working clone up to date");
+    }
+    commit_and_push();
+  }
+
+  [[nodiscard]] const fs::path& work() const noexcept { return work_; }
+
+ private:
+  void commit_and_push() {
+    ++commits_;
+    write_whole_file(seed_ / "notes.txt", "version " + std::to_string(commits_) + "\n");
+    git({"-C", seed_.string(), "add", "notes.txt"});
+    git({"-C", seed_.string(), "commit", "--quiet", "-m", "version " + std::to_string(commits_)});
+    git({"-C", seed_.string(), "push", "--quiet", "origin", "main"});
+  }
+
+  fs::path remote_, seed_, work_;
+  int commits_ = 0;
+};
+
+}  // namespace
+
+std::vector<Row> measure_pull_cost(const Config& config) {
+  ScratchDir scratch("qel-bench-pull");
+  fs::create_directories(scratch.path() / "home");
+  fs::create_directories(scratch.path() / "qel-home");
+  // Both contenders see the same git configuration: none of the user's, a fixed identity.
+  EnvOverride home("HOME", (scratch.path() / "home").string());
+  EnvOverride no_system("GIT_CONFIG_NOSYSTEM", "1");
+  EnvOverride author_name("GIT_AUTHOR_NAME", "qel-bench");
+  EnvOverride author_mail("GIT_AUTHOR_EMAIL", "qel-bench@example.invalid");
+  EnvOverride committer_name("GIT_COMMITTER_NAME", "qel-bench");
+  EnvOverride committer_mail("GIT_COMMITTER_EMAIL", "qel-bench@example.invalid");
+  EnvOverride qel_home("QEL_HOME", (scratch.path() / "qel-home").string());
+
+  Repos repos(scratch.path());
+  const std::string dir = repos.work().string();
+  // The commands that pull_branch runs on a clean clone with no stale rebase,
+  // with its rule that a failed fetch ends the pull.
+  const std::vector<std::string> shell{
+      "sh", "-c",
+      "git -C '" + dir + "' stash --include-untracked; git -C '" + dir + "' fetch origin main && git -C '" + dir +
+          "' rebase -X theirs origin/main"};
+  bool all_ok = true;
+
+  Run engine = [&] {
+    repos.fall_behind();
+    std::expected<void, GitError> pulled;
+    double ns = time_ns([&] { pulled = pull_branch("main", repos.work()); });
+    all_ok = all_ok && pulled.has_value();
+    return ns;
+  };
+  Run reference = [&] {
+    repos.fall_behind();
+    std::optional<Captured> captured;
+    double ns = time_ns([&] {
+      auto result = run_captured(shell);
+      if (result) captured = std::move(*result);
+    });
+    all_ok = all_ok && captured && captured->ended.success();
+    return ns;
+  };
+
+  auto samples = interleave(config.rounds(51, 5), config.rounds(3, 1), {engine, reference});
+  if (!all_ok) return {failed_row("5", "pull_branch one commit behind", "a pull failed")};
+  repos.fall_behind();  // checks that the last pull worked too
+  double engine_ns = samples[0].median(), shell_ns = samples[1].median();
+  std::string runs = " (median of " + std::to_string(samples[0].size()) + ")";
+  return {Row{"5", "pull_branch one commit behind vs stash; fetch && rebase from sh" + runs, format_ns(engine_ns),
+              format_ns(shell_ns), format_ratio(engine_ns / shell_ns), "<= 1.05x", engine_ns / shell_ns <= 1.05}};
+}
+
+}  // namespace qel::bench
