@@ -109,13 +109,26 @@ std::vector<Row> measure_pull_cost(const Config& config) {
     return ns;
   };
 
-  auto samples = interleave(config.rounds(51, 5), config.rounds(3, 1), {engine, reference});
+  // What the pull spends on recording its outcome in the settings file (a load
+  // and a save with its fsyncs), timed alone on the same success result.
+  Run bookkeeping = [&] {
+    const std::expected<std::string, GitError> success{std::string()};
+    return time_ns([&] { record_pull_outcome(success); });
+  };
+
+  auto samples = interleave(config.rounds(51, 5), config.rounds(3, 1), {engine, reference, bookkeeping});
   if (!all_ok) return {failed_row("5", "pull_branch one commit behind", "a pull failed")};
   repos.fall_behind();  // checks that the last pull worked too
-  double engine_ns = samples[0].median(), shell_ns = samples[1].median();
+  double engine_ns = samples[0].median(), shell_ns = samples[1].median(), record_ns = samples[2].median();
   std::string runs = " (median of " + std::to_string(samples[0].size()) + ")";
-  return {Row{"5", "pull_branch one commit behind vs stash; fetch && rebase from sh" + runs, format_ns(engine_ns),
-              format_ns(shell_ns), format_ratio(engine_ns / shell_ns), "<= 1.05x", engine_ns / shell_ns <= 1.05}};
+  return {
+      Row{"5a", "pull_branch one commit behind vs stash; fetch && rebase from sh" + runs, format_ns(engine_ns),
+          format_ns(shell_ns), format_ratio(engine_ns / shell_ns), "<= 1.05x", engine_ns / shell_ns <= 1.05},
+      Row{"5b", "pull_branch: its outcome bookkeeping (record_pull_outcome), share" + runs, format_ns(engine_ns),
+          format_ns(record_ns), format_percent(record_ns / engine_ns), "report", std::nullopt},
+      Row{"5c", "pull_branch less its bookkeeping vs the same sh commands" + runs, format_ns(engine_ns - record_ns),
+          format_ns(shell_ns), format_ratio((engine_ns - record_ns) / shell_ns), "report", std::nullopt},
+  };
 }
 
 }  // namespace qel::bench

@@ -88,21 +88,29 @@ struct Home {
     check(got.size() == bytes.size(), "short read");
     return ns;
   }
-  // The bare crash-safe replace: write a temporary file, fsync it, rename it over.
+  // The bare crash-safe replace, as a save does it: write a new temporary
+  // file, fsync it, rename it over the target, fsync the directory.
   double replace_floor() {
     return time_ns([&] {
       int fd = write_bytes(temp, bytes);
       check(::fsync(fd) == 0, "fsync");
       ::close(fd);
       check(::rename(temp.c_str(), probe.c_str()) == 0, "rename");
+      fsync_dir();
     });
   }
-  // The fsync alone of a freshly written file of the same size.
-  double fsync_only() {
-    int fd = write_bytes(probe, bytes);
+  // The same steps with only the two fsyncs timed: what a save spends flushing.
+  double fsyncs_only() {
+    int fd = write_bytes(temp, bytes);
     double ns = time_ns([&] { check(::fsync(fd) == 0, "fsync"); });
     ::close(fd);
-    return ns;
+    check(::rename(temp.c_str(), probe.c_str()) == 0, "rename");
+    return ns + time_ns([&] { fsync_dir(); });
+  }
+  void fsync_dir() {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(fd >= 0 && ::fsync(fd) == 0, "fsync " + dir.string());
+    ::close(fd);
   }
 };
 
@@ -123,8 +131,8 @@ std::vector<Row> measure_settings_io(const Config& config) {
                             {[&] { return small.load(); }, [&] { return small.read_floor(); },
                              [&] { return large.load(); }, [&] { return large.read_floor(); },
                              [&] { return small.save(); }, [&] { return small.replace_floor(); },
-                             [&] { return small.fsync_only(); }, [&] { return large.save(); },
-                             [&] { return large.replace_floor(); }, [&] { return large.fsync_only(); }});
+                             [&] { return small.fsyncs_only(); }, [&] { return large.save(); },
+                             [&] { return large.replace_floor(); }, [&] { return large.fsyncs_only(); }});
   auto m = [&](std::size_t i) { return samples[i].median(); };
   std::string small_name = "default record (" + std::to_string(small.bytes.size()) + " B)";
   std::string large_name = "1 MiB of other keys (" + std::to_string(large.bytes.size()) + " B)";
@@ -136,11 +144,11 @@ std::vector<Row> measure_settings_io(const Config& config) {
           format_ns(m(3)), format_ratio(m(2) / m(3)), "report", std::nullopt},
       Row{"4c", "save_sync_settings, " + small_name + ", vs write+fsync+rename" + runs, format_ns(m(4)),
           format_ns(m(5)), format_ratio(m(4) / m(5)), "report", std::nullopt},
-      Row{"4d", "save_sync_settings, " + small_name + ": fsync of same size, share" + runs, format_ns(m(4)),
+      Row{"4d", "save_sync_settings, " + small_name + ": its fsyncs (file+dir, same size), share" + runs, format_ns(m(4)),
           format_ns(m(6)), format_percent(m(6) / m(4)), "report", std::nullopt},
       Row{"4e", "save_sync_settings, " + large_name + ", vs write+fsync+rename" + runs, format_ns(m(7)),
           format_ns(m(8)), format_ratio(m(7) / m(8)), "report", std::nullopt},
-      Row{"4f", "save_sync_settings, " + large_name + ": fsync of same size, share" + runs, format_ns(m(7)),
+      Row{"4f", "save_sync_settings, " + large_name + ": its fsyncs (file+dir, same size), share" + runs, format_ns(m(7)),
           format_ns(m(9)), format_percent(m(9) / m(7)), "report", std::nullopt},
   };
 }
