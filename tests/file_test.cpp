@@ -102,11 +102,11 @@ TEST_F(File, LockExcludesASecondHolderUntilReleased) {
   EXPECT_FALSE(FileLock::acquire(lock_path, 0ms));
   EXPECT_FALSE(FileLock::acquire(lock_path, 20ms));
 
-  FileLock moved = std::move(*first);
-  first.reset();  // the moved-from lock releases nothing
+  std::optional<FileLock> moved = std::move(first);  // moves the lock itself
+  first = std::nullopt;  // destroying the moved-from lock releases nothing
   EXPECT_FALSE(FileLock::acquire(lock_path, 0ms));
 
-  { [[maybe_unused]] FileLock gone = std::move(moved); }
+  moved.reset();
   EXPECT_TRUE(FileLock::acquire(lock_path, 0ms));
 }
 

@@ -133,8 +133,11 @@ TEST(Corpus, AcceptedTextsRenderAndReadBackUnchanged) {
     if (!value) continue;
     const auto text = qel::json::render_text(*value);
     ASSERT_TRUE(text) << c.file;
-    const auto again = qel::json::parse_text(*text);
-    ASSERT_TRUE(again) << c.file;
+    const auto again = qel::json::parse_text(text.value());
+    if (!again) {
+      ADD_FAILURE() << c.file << ": the rendered text is rejected";
+      continue;
+    }
     EXPECT_EQ(qel::json::render_text(*again), text) << c.file;
     ++checked;
   }

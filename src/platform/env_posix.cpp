@@ -35,6 +35,9 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
   if (!is_valid_name(name) || value.find('\0') != std::string_view::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
+  // The environment is process-wide by nature; callers that change it while
+  // other threads read it serialise that themselves.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
     return std::unexpected(last_error());
   }
@@ -43,6 +46,7 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
 
 std::expected<void, std::error_code> unset_env(std::string_view name) {
   if (!is_valid_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): as for setenv above.
   if (::unsetenv(std::string(name).c_str()) != 0) return std::unexpected(last_error());
   return {};
 }
