@@ -2,12 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +14,7 @@
 
 #include "common/git.h"
 #include "common/text.h"
+#include "fake_git_env.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -32,54 +31,6 @@ using Clock = std::chrono::steady_clock;
 // loaded machine, so the bounds below catch a hang, not a slow run.
 constexpr auto kGrace = 2s;
 constexpr auto kMargin = 5s;
-
-/// Sets an environment variable (or removes it) and restores the old state.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() { apply(old_); }
-
- private:
-  void apply(const std::optional<std::string>& value) {
-#if defined(_WIN32)
-    (void)_putenv_s(name_.c_str(), value ? value->c_str() : "");
-#else
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-#endif  // defined(_WIN32)
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-/// A fresh, empty directory, removed with its content at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("qel-git-test-" + std::to_string(random()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string hex(std::string_view bytes) {
   constexpr std::string_view kDigits = "0123456789abcdef";
@@ -103,27 +54,7 @@ std::expected<std::string, qel::GitError> run(std::vector<std::string> args,
   return qel::run_git(args, stdin_text, limit);
 }
 
-/// Puts the fake git alone on PATH and clears every control it reads.
-class GitRunner : public testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : {"STDOUT", "STDOUT_HEX", "STDOUT_FILE", "STDERR", "STDERR_HEX", "STDERR_FILE",
-                             "MODE", "FLOOD_MIB", "HOLD_MS", "PID_FILE", "SLEEP_MS", "EXIT", "LOG"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(std::string("FAKE_GIT_") + name, std::nullopt));
-    }
-    set("PATH", QEL_FAKE_GIT_DIR);
-  }
-
-  void set(std::string name, std::string value) {
-    env_.push_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));
-  }
-  void fake(std::string control, std::string value) { set("FAKE_GIT_" + control, std::move(value)); }
-
-  ScratchDir scratch_;
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-};
+using GitRunner = qel::testing_support::FakeGitTest;
 
 // ---- outcomes by status and output -------------------------------------------
 
@@ -363,6 +294,33 @@ bool ends_within(pid_t pid, std::chrono::seconds bound) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+/// Ignores SIGCHLD for its lifetime; the system then reaps ended children itself.
+class IgnoredSigchld {
+ public:
+  IgnoredSigchld() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGCHLD, &ignore, &old_);
+  }
+  IgnoredSigchld(const IgnoredSigchld&) = delete;
+  IgnoredSigchld& operator=(const IgnoredSigchld&) = delete;
+  ~IgnoredSigchld() { ::sigaction(SIGCHLD, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ {};
+};
+
+TEST_F(GitRunner, IoWhenTheExitStatusIsLost) {
+  fake("STDOUT", "fine\n");
+  std::expected<std::string, qel::GitError> result;
+  {
+    const IgnoredSigchld ignored;
+    result = run({"status"});
+  }
+  EXPECT_EQ(describe(result), R"(Io(Os { code: 10, message: "No child processes" }))");
 }
 
 TEST_F(GitRunner, TimeoutKillsTheWholeProcessGroup) {
