@@ -61,7 +61,10 @@ using EnvLookup = std::function<std::expected<std::string, platform::EnvError>(s
 [[nodiscard]] SyncSettings load_sync_settings();
 
 /// Merges the record into the settings file under "sync", keeping the other
-/// top-level keys, and replaces the file. Returns the I/O error on failure.
+/// top-level keys, and replaces the file crash-safely. Bytes that are no JSON
+/// object are copied to `settings_backup_path` first; a file that is there but
+/// cannot be read is left alone and its read error returned. Returns the I/O
+/// error on failure (illegal_byte_sequence for a text that is not UTF-8).
 [[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 
 }  // namespace qel
