@@ -55,7 +55,9 @@ std::string format_mib(double bytes) { return printf_one("%.1f MiB", bytes / (10
 std::string format_ratio(double ratio) { return std::isnan(ratio) ? "n/a" : printf_one("%.3fx", ratio); }
 
 std::string format_percent(double share) {
-  return std::isnan(share) ? "n/a" : printf_one("%.1f %%", share * 100.0);
+  if (std::isnan(share)) return "n/a";
+  // Small shares keep two decimals, so that "near zero" still shows a figure.
+  return printf_one(std::fabs(share) < 0.01 ? "%.2f %%" : "%.1f %%", share * 100.0);
 }
 
 }  // namespace qel::bench

@@ -116,7 +116,7 @@ std::vector<Row> measure_pull_cost(const Config& config) {
     return time_ns([&] { record_pull_outcome(success); });
   };
 
-  auto samples = interleave(config.rounds(51, 5), config.rounds(3, 1), {engine, reference, bookkeeping});
+  auto samples = interleave(config.rounds(81, 5), config.rounds(3, 1), {engine, reference, bookkeeping});
   if (!all_ok) return {failed_row("5", "pull_branch one commit behind", "a pull failed")};
   repos.fall_behind();  // checks that the last pull worked too
   double engine_ns = samples[0].median(), shell_ns = samples[1].median(), record_ns = samples[2].median();

@@ -1,4 +1,5 @@
 // Row 1: what run_git adds to starting `git --version` and reading its output.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,31 @@ class PythonTimer {
   Fd requests_, replies_;
 };
 
+// Keeps this process, and the children it starts meanwhile, on the CPU it
+// runs on now; puts the previous CPU set back on destruction.
+class PinnedToOneCpu {
+ public:
+  PinnedToOneCpu() {
+    if (sched_getaffinity(0, sizeof previous_, &previous_) != 0) return;
+    int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+  ~PinnedToOneCpu() {
+    if (pinned_) (void)sched_setaffinity(0, sizeof previous_, &previous_);
+  }
+  [[nodiscard]] bool pinned() const noexcept { return pinned_; }
+
+ private:
+  cpu_set_t previous_{};
+  bool pinned_ = false;
+};
+
 }  // namespace
 
 std::vector<Row> measure_spawn_cost(const Config& config) {
@@ -92,12 +118,27 @@ std::vector<Row> measure_spawn_cost(const Config& config) {
 
   double engine_ns = samples[0].median(), floor_ns = samples[1].median(), python_ns = samples[2].median();
   std::string runs = " (median of " + std::to_string(samples[0].size()) + ")";
-  return {
+  std::vector<Row> rows{
       Row{"1a", "run_git `git --version` vs posix_spawnp+waitpid floor" + runs, format_ns(engine_ns),
           format_ns(floor_ns), format_ratio(engine_ns / floor_ns), "<= 1.05x", engine_ns / floor_ns <= 1.05},
       Row{"1b", "run_git `git --version` vs python3 subprocess.run" + runs, format_ns(engine_ns),
           format_ns(python_ns), format_ratio(engine_ns / python_ns), "report (< 1x: faster)", std::nullopt},
   };
+
+  // The same pair with everything on one CPU: what is left of the difference
+  // when no wake-up has to cross to another CPU (the watchdog thread's start,
+  // its wake-up and its join are such wake-ups when the process may spread).
+  PinnedToOneCpu pin;
+  if (pin.pinned()) {
+    auto pinned = interleave(config.rounds(201, 21), config.rounds(10, 2), {engine, floor});
+    double pinned_engine = pinned[0].median(), pinned_floor = pinned[1].median();
+    if (!all_ok) return {failed_row("1c", "run_git `git --version` on one CPU", "a run did not succeed")};
+    rows.push_back(Row{"1c", "as 1a, process and children pinned to one CPU (median of " +
+                                 std::to_string(pinned[0].size()) + ")",
+                       format_ns(pinned_engine), format_ns(pinned_floor), format_ratio(pinned_engine / pinned_floor),
+                       "report", std::nullopt});
+  }
+  return rows;
 }
 
 }  // namespace qel::bench

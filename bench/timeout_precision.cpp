@@ -76,6 +76,15 @@ std::vector<Row> measure_timeout_precision(const Config& config) {
                        format_ns(cpu), format_ns(median), format_percent(cpu / median), "< 1 % (no busy wait)",
                        cpu / median < 0.01});
   }
+  // Both limits pay the same start and finish; the difference in CPU between
+  // them is what 0.8 s of waiting itself costs.
+  if (rows.size() == 6) {
+    double waited_s = std::chrono::duration<double>(limits[1].limit - limits[0].limit).count();
+    double per_second = (limits[1].cpu_ns.median() - limits[0].cpu_ns.median()) / waited_s;
+    rows.push_back(Row{"2c", "CPU of the wait itself: (CPU at 1 s - CPU at 0.2 s) per second waited",
+                       format_ns(per_second), "1 s waited", format_percent(per_second / 1e9),
+                       "< 1 ms/s (no busy wait)", per_second < 1e6});
+  }
   return rows;
 }
 
