@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// The store rejects nesting deeper than this; near it the oracle stays silent.
+// The store reads nesting of arrays and objects up to this depth; the oracle
+// has nothing to say about deeper input.
 constexpr std::size_t kDepthLimit = 127;
 
 constexpr std::string_view kRecordKeys[] = {
@@ -73,11 +74,14 @@ std::size_t nesting_depth(std::string_view text) {
 }
 
 // The input as an object when it is one strict JSON text that the store is
-// bound to read: no byte-order mark (which nlohmann skips) and no nesting near
-// the store's limit. nullopt when the store may rightly refuse it.
+// bound to read. nlohmann, the oracle, skips a byte-order mark and stops at a
+// NUL byte, and nesting past the store's limit is refused: for such input
+// nullopt.
 std::optional<Json> oracle_parse(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (nesting_depth(text) + 1 >= kDepthLimit) return std::nullopt;
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (nesting_depth(text) > kDepthLimit) return std::nullopt;
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
