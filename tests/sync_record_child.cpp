@@ -1,7 +1,8 @@
 // A child process of the bookkeeping tests: records failed pulls and
 // recovered rebases against the data directory it inherits (QEL_HOME).
 //   sync_record_child <rounds> <working tree with a rebase marker> <PATH without git>
-#include <cstdlib>
+#include <charconv>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -20,7 +21,12 @@ int main(int argc, char** argv) {
     std::cerr << "cannot set PATH\n";
     return 2;
   }
-  const int rounds = std::atoi(argv[1]);
+  int rounds = 0;
+  const char* const end = argv[1] + std::strlen(argv[1]);
+  if (const auto read = std::from_chars(argv[1], end, rounds); read.ec != std::errc{} || read.ptr != end) {
+    std::cerr << "rounds must be a number\n";
+    return 2;
+  }
   const std::string dir = argv[2];
   for (int i = 0; i < rounds; ++i) {
     qel::record_pull_outcome(std::unexpected(qel::GitError{qel::Timeout{}}));

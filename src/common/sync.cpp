@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -88,23 +87,17 @@ void update_sync_settings(Change&& change) {
   return message.substr(0, end);
 }
 
-[[nodiscard]] std::string failure_reason(const GitError& error) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, SpawnFailed>) {
-          return "spawn-failed";
-        } else if constexpr (std::is_same_v<E, Timeout>) {
-          return "timeout";
-        } else if constexpr (std::is_same_v<E, Nonzero>) {
-          return "nonzero: " + std::string(trim_white_space(e.stderr_text));
-        } else {
-          return "io: " + system_message(e.error) + " (os error " +
-                 std::to_string(e.error.value()) + ")";
-        }
-      },
-      error);
-}
+/// The reason text of each failure, as the sync record keeps it.
+struct FailureReason {
+  std::string operator()(const SpawnFailed&) const { return "spawn-failed"; }
+  std::string operator()(const Timeout&) const { return "timeout"; }
+  std::string operator()(const Nonzero& e) const {
+    return "nonzero: " + std::string(trim_white_space(e.stderr_text));
+  }
+  std::string operator()(const Io& e) const {
+    return "io: " + system_message(e.error) + " (os error " + std::to_string(e.error.value()) + ")";
+  }
+};
 
 // ---- Timestamps -----------------------------------------------------------
 
@@ -310,7 +303,7 @@ void record_pull_outcome(const std::expected<std::string, GitError>& rebase_resu
     }
     settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
     settings.last_failure_ts = now;
-    settings.last_failure_reason = failure_reason(error);
+    settings.last_failure_reason = std::visit(FailureReason{}, error);
     const std::uint32_t step = settings.consecutive_failures == 0 ? 0 : settings.consecutive_failures - 1;
     settings.next_retry_after_ts =
         add_secs_to_ts(now, static_cast<std::int64_t>(backoff_delay(step)));
