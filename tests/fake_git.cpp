@@ -166,8 +166,8 @@ void append_log(const std::string& path, const std::vector<std::string>& args) {
 }
 
 void flood(long mib) {
-  const std::string out_chunk(64 * 1024, 'o');
-  const std::string err_chunk(64 * 1024, 'e');
+  const std::string out_chunk(std::size_t{64} * 1024, 'o');
+  const std::string err_chunk(std::size_t{64} * 1024, 'e');
   for (long i = 0; i < mib * 16; ++i) {
     write_all(stdout, out_chunk);
     write_all(stderr, err_chunk);

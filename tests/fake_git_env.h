@@ -18,7 +18,7 @@ namespace qel::testing_support {
 /// Sets an environment variable (or removes it) and restores the old state.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     apply(value);
   }

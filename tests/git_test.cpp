@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -199,25 +198,22 @@ TEST_F(GitRunner, ConcurrentCallsEachGetTheirOwnOutput) {
   fake("MODE", "argv");
   constexpr int kThreads = 6;
   constexpr int kCallsPerThread = 12;
-  std::atomic<int> mismatches{0};
-  std::vector<std::string> first_failure(kThreads);
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kCallsPerThread; ++i) {
-          const std::string token = "call-" + std::to_string(t) + "-" + std::to_string(i);
-          const auto result = run({"rev-parse", token}, 120s);
-          const std::string expected = "ok " + qel::quoted("rev-parse\n" + token);
-          if (describe(result) != expected) {
-            if (mismatches.fetch_add(1) == 0) first_failure[t] = describe(result) + " for " + token;
-          }
-        }
-      });
-    }
+  std::vector<std::vector<std::string>> wrong(kThreads);  // one list per thread
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&wrong, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        const std::string token = "call-" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string got = describe(run({"rev-parse", token}, 120s));
+        std::string expected = "ok ";
+        expected += qel::quoted("rev-parse\n" + token);
+        if (got != expected) wrong[t].push_back(got);
+      }
+    });
   }
-  EXPECT_EQ(mismatches.load(), 0);
-  for (const std::string& failure : first_failure) EXPECT_EQ(failure, "");
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& list : wrong) EXPECT_TRUE(list.empty()) << list.front();  // what one call got instead of its own token
 }
 
 // ---- time limit ----------------------------------------------------------------------

@@ -96,17 +96,17 @@ TEST_F(ProcessTest, KillTreeFromAnotherThreadEndsAReadThatADescendantHolds) {
   fake("SLEEP_MS", "60000");
   auto child = Process::spawn(git_spec());
   ASSERT_TRUE(child);
-  std::jthread killer([&] {
+  std::thread killer([&] {
     std::this_thread::sleep_for(200ms);
     child->kill_tree();
   });
   (void)child->read_outputs(500ms);
   const auto status = child->wait();
+  killer.join();
   ASSERT_TRUE(status);
 #if !defined(_WIN32)
   EXPECT_EQ(status->code, 128 + 9);  // SIGKILL
 #endif  // !defined(_WIN32)
-  killer.join();
   child->reap();
 }
 

@@ -18,8 +18,6 @@
 #include <optional>
 #include <utility>
 
-extern char** environ;
-
 namespace qel::platform {
 namespace {
 
@@ -151,7 +149,7 @@ class SigpipeGuard {
   bool raised_ = false;
 };
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 /// Reads what is available from `fd` into `sink`; at the end of the stream, or
 /// on a read error (which we treat as its end), closes `fd`.
@@ -191,7 +189,7 @@ struct Process::State {
   struct Ready {
     bool in = false, out = false, err = false, wake = false;
   };
-  [[nodiscard]] Ready poll_once(bool writing, int timeout_ms) {
+  [[nodiscard]] Ready poll_once(bool writing, int timeout_ms) const {
     pollfd fds[4];
     nfds_t count = 0;
     int in_at = -1, out_at = -1, err_at = -1;
@@ -220,7 +218,7 @@ struct Process::State {
     return ready;
   }
 
-  void drain_wake_pipe() noexcept {
+  void drain_wake_pipe() const noexcept {
     char buffer[64];
     while (::read(wake_read.get(), buffer, sizeof buffer) > 0) {
     }
