@@ -6,12 +6,22 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <expected>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace qel::bench {
+
+/// Retries a system call that a signal interrupted; returns its last result.
+template <typename Call>
+auto retry_eintr(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
 
 /// An owned file descriptor, closed on destruction.
 class Fd {

@@ -22,15 +22,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Retries a system call that a signal interrupted.
-template <typename Call>
-auto retry_eintr(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
-
 // Destroys posix_spawn's file actions however start_child leaves.
 struct FileActions {
   posix_spawn_file_actions_t actions;

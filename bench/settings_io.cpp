@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "common/settings_store.h"
 #include "measure.h"
 #include "scratch.h"
@@ -25,21 +26,30 @@ void check(bool ok, const std::string& what) {
 }
 
 std::string read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  check(fd >= 0, "open " + path.string());
+  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  check(fd.get() >= 0, "open " + path.string());
   std::string bytes;
   char buffer[65536];
   ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(got));
-  ::close(fd);
+  while ((got = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); })) > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  check(got == 0, "read " + path.string());
   return bytes;
 }
 
-int write_bytes(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  check(fd >= 0, "open " + path.string());
-  check(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write " + path.string());
+Fd write_bytes(const fs::path& path, const std::string& bytes) {
+  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
+  check(fd.get() >= 0, "open " + path.string());
+  // One write: a regular file takes the benchmark's few bytes whole.
+  check(retry_eintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); }) ==
+            static_cast<ssize_t>(bytes.size()),
+        "write " + path.string());
   return fd;
+}
+
+void sync_fd(const Fd& fd, const fs::path& path) {
+  check(retry_eintr([&] { return ::fsync(fd.get()); }) == 0, "fsync " + path.string());
 }
 
 // Other top-level keys of about `bytes` in all, already in the two-space
@@ -92,25 +102,28 @@ struct Home {
   // file, fsync it, rename it over the target, fsync the directory.
   double replace_floor() {
     return time_ns([&] {
-      int fd = write_bytes(temp, bytes);
-      check(::fsync(fd) == 0, "fsync");
-      ::close(fd);
+      {
+        Fd fd = write_bytes(temp, bytes);
+        sync_fd(fd, temp);
+      }
       check(::rename(temp.c_str(), probe.c_str()) == 0, "rename");
-      fsync_dir();
+      sync_dir();
     });
   }
   // The same steps with only the two fsyncs timed: what a save spends flushing.
   double fsyncs_only() {
-    int fd = write_bytes(temp, bytes);
-    double ns = time_ns([&] { check(::fsync(fd) == 0, "fsync"); });
-    ::close(fd);
+    double ns = 0;
+    {
+      Fd fd = write_bytes(temp, bytes);
+      ns = time_ns([&] { sync_fd(fd, temp); });
+    }
     check(::rename(temp.c_str(), probe.c_str()) == 0, "rename");
-    return ns + time_ns([&] { fsync_dir(); });
+    return ns + time_ns([&] { sync_dir(); });
   }
-  void fsync_dir() {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(fd >= 0 && ::fsync(fd) == 0, "fsync " + dir.string());
-    ::close(fd);
+  void sync_dir() {
+    Fd fd(retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    check(fd.get() >= 0, "open " + dir.string());
+    sync_fd(fd, dir);
   }
 };
 

@@ -2,7 +2,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -45,13 +44,13 @@ class PythonTimer {
 
   // One subprocess.run, as timed by Python itself around the call.
   double run_once() {
-    if (::write(requests_.get(), "\n", 1) != 1) throw std::runtime_error("python3 went away");
+    if (retry_eintr([&] { return ::write(requests_.get(), "\n", 1); }) != 1) {
+      throw std::runtime_error("python3 went away");
+    }
     std::string line;
     char c = 0;
     while (true) {
-      ssize_t got = ::read(replies_.get(), &c, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) throw std::runtime_error("python3 went away");
+      if (retry_eintr([&] { return ::read(replies_.get(), &c, 1); }) != 1) throw std::runtime_error("python3 went away");
       if (c == '\n') break;
       line += c;
     }
