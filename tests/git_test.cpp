@@ -260,12 +260,14 @@ TEST_P(GitTimeout, ReturnsTimeoutWithinLimitAndGrace) {
 const TimeoutCase kTimeoutCases[] = {
     // Killed by the watchdog: the exit status is a signal's, not Nonzero.
     {"StillRunning", "", "30000", "0"},
+#if !defined(_WIN32)
     // git itself has ended with status 0, but a helper in its process group
     // holds the output open past the limit: the run is complete only then.
     {"ExitedZeroButGroupHoldsOutput", "group-child", "0", "0"},
     // A descendant that left the group survives the kill and keeps the pipes.
     {"EscapedDescendantWhileRunning", "orphan", "30000", "1"},
     {"EscapedDescendantAfterExitZero", "orphan", "0", "0"},
+#endif  // !defined(_WIN32)
 };
 
 INSTANTIATE_TEST_SUITE_P(Git, GitTimeout, testing::ValuesIn(kTimeoutCases),

@@ -91,8 +91,10 @@ TEST_F(ProcessTest, UnknownProgramIsAnError) {
 TEST_F(ProcessTest, KillTreeFromAnotherThreadEndsAReadThatADescendantHolds) {
   // The descendant outlives the kill and keeps both pipes open: only the wake-up
   // and the grace let read_outputs return.
+#if !defined(_WIN32)
   fake("MODE", "orphan");
   fake("HOLD_MS", "60000");
+#endif  // !defined(_WIN32)
   fake("SLEEP_MS", "60000");
   auto child = Process::spawn(git_spec());
   ASSERT_TRUE(child);

@@ -184,11 +184,13 @@ struct Process::State {
   std::mutex reap_mutex;
   bool reaped = false;
 
-  /// Polls the output pipes (and stdin while `writing`), returning the poll
-  /// result; waits at most `timeout_ms` (-1: no limit).
+  // Which of our pipe ends poll found ready (or hung up).
   struct Ready {
     bool in = false, out = false, err = false, wake = false;
   };
+
+  /// Polls the output pipes, the wake-up pipe and, while `writing`, stdin;
+  /// waits at most `timeout_ms` (-1: no limit). EINTR reads as nothing ready.
   [[nodiscard]] Ready poll_once(bool writing, int timeout_ms) const {
     pollfd fds[4];
     nfds_t count = 0;
