@@ -104,10 +104,11 @@ class Watchdog {
   std::thread thread_;
 };
 
-/// Mirrors a Rust-like debug form of an operating-system error.
+/// An operating-system error as `Os { code: N, message: "..." }`; an error of
+/// another category also names that category.
 [[nodiscard]] std::string error_code_debug_form(const std::error_code& error) {
   const std::string code = std::to_string(error.value());
-  const std::string message = quoted(decode_utf8_lossy(error.message()));
+  const std::string message = quoted(error.message());
   const std::error_category& category = error.category();
   if (category == std::system_category() || category == std::generic_category()) {
     return "Os { code: " + code + ", message: " + message + " }";
