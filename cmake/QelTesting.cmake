@@ -11,7 +11,10 @@ function(qel_add_gtest name)
   if(WIN32)
     qel_windows_test_support(${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  # A hang (a leaked pipe end, a watchdog that never fires) fails the test
+  # instead of stalling the run until ctest's default of 25 minutes.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
 endfunction()
 
 # qel_windows_test_support(<target>)
