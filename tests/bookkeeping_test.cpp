@@ -131,6 +131,48 @@ const std::vector<Scenario>& scenarios() {
   return kScenarios;
 }
 
+/// The record after `step`, given the record before it and the clock readings
+/// taken around the call.
+void expect_record_after(const Step& step, const SyncSettings& before, const SyncSettings& after,
+                         const std::string& earliest, const std::string& latest) {
+  EXPECT_EQ(after.consecutive_failures, step.count);
+  EXPECT_EQ(after.last_failure_reason, step.reason);
+  EXPECT_EQ(after.state, step.state);
+  if (!step.reason) {
+    EXPECT_EQ(after.last_failure_ts, std::nullopt);
+  } else if (const auto& failed_at = after.last_failure_ts; !failed_at) {
+    ADD_FAILURE() << "no last_failure_ts";
+  } else {
+    EXPECT_GE(*failed_at, earliest);
+    EXPECT_LE(*failed_at, latest);
+  }
+  switch (step.retry.kind) {
+    case Retry::Absent:
+      EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+      break;
+    case Retry::Kept:
+      EXPECT_EQ(after.next_retry_after_ts, before.next_retry_after_ts);
+      break;
+    case Retry::After: {
+      const std::optional<std::string> expected =
+          after.last_failure_ts ? std::optional(qel::add_secs_to_ts(*after.last_failure_ts, step.retry.delay))
+                                : std::nullopt;
+      EXPECT_EQ(after.next_retry_after_ts, expected);
+      EXPECT_NE(expected, std::nullopt);
+      break;
+    }
+  }
+}
+
+/// Fields that the bookkeeping does not own come back as they went in.
+void expect_other_fields_kept(const SyncSettings& initial, const SyncSettings& after) {
+  EXPECT_EQ(after.remote_url, initial.remote_url);
+  EXPECT_EQ(after.last_prompted_ts, initial.last_prompted_ts);
+  EXPECT_EQ(after.remind_after_ts, initial.remind_after_ts);
+  EXPECT_EQ(after.acked_ts, initial.acked_ts);
+  EXPECT_EQ(after.recovered_aborts, initial.recovered_aborts);
+}
+
 class RecordSequence : public Bookkeeping, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(RecordSequence, LeavesTheRecordAfterEachOutcome) {
@@ -140,41 +182,12 @@ TEST_P(RecordSequence, LeavesTheRecordAfterEachOutcome) {
   SyncSettings before = scenario.initial;
   for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
     SCOPED_TRACE("after step " + std::to_string(i + 1));
-    const Step& step = scenario.steps[i];
     const std::string earliest = qel::now_ts();
-    qel::record_pull_outcome(step.outcome);
+    qel::record_pull_outcome(scenario.steps[i].outcome);
     const std::string latest = qel::now_ts();
     const SyncSettings after = qel::load_sync_settings();
-
-    EXPECT_EQ(after.consecutive_failures, step.count);
-    EXPECT_EQ(after.last_failure_reason, step.reason);
-    EXPECT_EQ(after.state, step.state);
-    if (step.reason) {
-      ASSERT_TRUE(after.last_failure_ts.has_value());
-      EXPECT_GE(*after.last_failure_ts, earliest);
-      EXPECT_LE(*after.last_failure_ts, latest);
-    } else {
-      EXPECT_EQ(after.last_failure_ts, std::nullopt);
-    }
-    switch (step.retry.kind) {
-      case Retry::Absent:
-        EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
-        break;
-      case Retry::Kept:
-        EXPECT_EQ(after.next_retry_after_ts, before.next_retry_after_ts);
-        break;
-      case Retry::After:
-        ASSERT_TRUE(after.next_retry_after_ts.has_value() && after.last_failure_ts.has_value());
-        EXPECT_EQ(*after.next_retry_after_ts,
-                  qel::add_secs_to_ts(*after.last_failure_ts, step.retry.delay));
-        break;
-    }
-    // Fields that the bookkeeping does not own come back as they went in.
-    EXPECT_EQ(after.remote_url, scenario.initial.remote_url);
-    EXPECT_EQ(after.last_prompted_ts, scenario.initial.last_prompted_ts);
-    EXPECT_EQ(after.remind_after_ts, scenario.initial.remind_after_ts);
-    EXPECT_EQ(after.acked_ts, scenario.initial.acked_ts);
-    EXPECT_EQ(after.recovered_aborts, scenario.initial.recovered_aborts);
+    expect_record_after(scenario.steps[i], before, after, earliest, latest);
+    expect_other_fields_kept(scenario.initial, after);
     before = after;
   }
 }

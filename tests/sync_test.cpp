@@ -97,7 +97,7 @@ class PullTest : public ::testing::Test {
   [[nodiscard]] const fs::path& root() const { return scratch_.path(); }
 
   fs::path clone(std::string_view name, std::initializer_list<std::string> options = {}) {
-    const fs::path path = root() / name;
+    fs::path path = root() / name;
     std::vector<std::string> args{"clone"};
     args.insert(args.end(), options);
     args.push_back(text(remote_));
@@ -132,7 +132,7 @@ class PullTest : public ::testing::Test {
 
   /// Runs the pull with the probe standing in for git.
   std::expected<void, qel::GitError> pull(std::string_view branch = "main",
-                                          std::optional<fs::path> dir = std::nullopt,
+                                          const std::optional<fs::path>& dir = std::nullopt,
                                           std::optional<std::string_view> breakage = std::nullopt) {
     const EnvOverride path{"PATH", text(probe_dir_.path())};
     const EnvOverride log{"QEL_TEST_GIT_LOG", text(log_)};
@@ -275,9 +275,8 @@ TEST_F(PullTest, RebaseLeftUnfinishedIsAbortedByTheNextPull) {
   ASSERT_TRUE(fs::exists(work_ / ".git" / "rebase-merge"));
   auto settings = qel::load_sync_settings();
   EXPECT_EQ(settings.consecutive_failures, 1u);
-  ASSERT_TRUE(settings.last_failure_reason.has_value());
-  EXPECT_EQ(*settings.last_failure_reason,
-            "nonzero: " + std::string(qel::trim_white_space(std::get<qel::Nonzero>(first.error()).stderr_text)));
+  const std::string_view stderr_text = std::get<qel::Nonzero>(first.error()).stderr_text;
+  EXPECT_EQ(settings.last_failure_reason, "nonzero: " + std::string(qel::trim_white_space(stderr_text)));
   EXPECT_EQ(settings.recovered_aborts, 0u);
   const std::size_t first_calls = calls().size();
 
@@ -290,8 +289,8 @@ TEST_F(PullTest, RebaseLeftUnfinishedIsAbortedByTheNextPull) {
   settings = qel::load_sync_settings();
   EXPECT_EQ(settings.recovered_aborts, 1u);
   EXPECT_EQ(settings.consecutive_failures, 2u);
-  ASSERT_TRUE(settings.last_failure_ts && settings.next_retry_after_ts);
-  EXPECT_EQ(*settings.next_retry_after_ts, qel::add_secs_to_ts(*settings.last_failure_ts, 300));
+  ASSERT_NE(settings.last_failure_ts, std::nullopt);
+  EXPECT_EQ(settings.next_retry_after_ts, qel::add_secs_to_ts(settings.last_failure_ts.value_or(""), 300));
 }
 
 // Rebase markers, in the ".git" directory or behind a ".git" file. A bare
