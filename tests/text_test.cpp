@@ -3,6 +3,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/text.h"
 
@@ -36,6 +37,8 @@ TEST_P(Decode, ReplacesEachMaximalSubpart) {
   EXPECT_EQ(decoded, c.expected);
   EXPECT_TRUE(qel::is_valid_utf8(decoded));
   EXPECT_EQ(qel::is_valid_utf8(c.bytes), decoded == c.bytes);
+  // The overload that takes the bytes over must decode exactly alike.
+  EXPECT_EQ(qel::decode_utf8_lossy(std::string(c.bytes)), c.expected);
 }
 
 const DecodeCase kDecodeCases[] = {
@@ -63,6 +66,17 @@ const DecodeCase kDecodeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Text, Decode, testing::ValuesIn(kDecodeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A large valid output must come back in its own buffer: a copy would double
+// the memory a big git output needs.
+TEST(TextDecode, TakesValidBytesOverWithoutCopying) {
+  std::string bytes(1 << 16, 'a');
+  bytes += "\xE2\x82\xAC";
+  const char* const buffer = bytes.data();
+  const std::string decoded = qel::decode_utf8_lossy(std::move(bytes));
+  EXPECT_EQ(decoded.data(), buffer);
+  EXPECT_EQ(decoded.size(), (std::size_t{1} << 16) + 3);
+}
 
 // ---- trimming -------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -116,6 +118,15 @@ class Watchdog {
   return "Error { category: " + quoted(category.name()) + ", code: " + code + ", message: " + message + " }";
 }
 
+/// Trims white space off both ends of `text` without a copy of what stays:
+/// git's output may be hundreds of MiB.
+void trim_in_place(std::string& text) {
+  const std::string_view kept = trim_white_space(text);
+  const auto head = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(head + kept.size());  // the tail first, so the head's move is shorter
+  text.erase(0, head);
+}
+
 }  // namespace
 
 std::string debug_form(const GitError& error) {
@@ -162,8 +173,12 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
   if (!status) return std::unexpected(Io{status.error()});
   child.reap();  // the watchdog is joined: nothing can signal this id any more
   if (timed_out) return std::unexpected(Timeout{});
-  if (status->success()) return std::string(trim_white_space(decode_utf8_lossy(outputs.stdout_bytes)));
-  return std::unexpected(Nonzero{decode_utf8_lossy(outputs.stderr_bytes)});
+  if (status->success()) {
+    std::string text = decode_utf8_lossy(std::move(outputs.stdout_bytes));
+    trim_in_place(text);
+    return text;
+  }
+  return std::unexpected(Nonzero{decode_utf8_lossy(std::move(outputs.stderr_bytes))});
 }
 
 }  // namespace qel

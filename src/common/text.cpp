@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace qel {
 namespace {
@@ -124,32 +125,47 @@ void append_hex_escape(std::string& out, char32_t cp) {
   out += '}';
 }
 
+/// Where the run of well-formed text that starts at `at` ends.
+[[nodiscard]] std::size_t valid_run_end(std::string_view bytes, std::size_t at) noexcept {
+  Step step{};
+  while (at < bytes.size() && (step = next_step(bytes, at)).valid) at += step.length;
+  return at;
+}
+
+/// Appends `bytes` from `at` on to `out`, each maximal invalid subsequence as U+FFFD.
+void decode_into(std::string& out, std::string_view bytes, std::size_t at) {
+  while (at < bytes.size()) {
+    // Copy runs of well-formed text in one piece; most output is all valid.
+    const std::size_t run_end = valid_run_end(bytes, at);
+    out.append(bytes.substr(at, run_end - at));
+    at = run_end;
+    if (at < bytes.size()) {
+      out.append(kReplacement);
+      at += next_step(bytes, at).length;
+    }
+  }
+}
+
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const Step step = next_step(bytes, at);
-    if (!step.valid) return false;
-    at += step.length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) noexcept { return valid_run_end(bytes, 0) == bytes.size(); }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    // Copy runs of well-formed text in one piece; most output is all valid.
-    const std::size_t run_start = at;
-    Step step{};
-    while (at < bytes.size() && (step = next_step(bytes, at)).valid) at += step.length;
-    out.append(bytes.substr(run_start, at - run_start));
-    if (at < bytes.size()) {
-      out.append(kReplacement);
-      at += step.length;
-    }
-  }
+  decode_into(out, bytes, 0);
+  return out;
+}
+
+std::string decode_utf8_lossy(std::string&& bytes) {
+  // Most output is valid: hand the bytes back rather than copy them.
+  const std::size_t valid = valid_run_end(bytes, 0);
+  if (valid == bytes.size()) return std::move(bytes);
+  const std::string_view view(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  out.append(view.substr(0, valid));
+  decode_into(out, view, valid);
   return out;
 }
 

@@ -13,6 +13,10 @@ namespace qel {
 /// U+FFFD (the Unicode Standard's recommended practice). Always valid UTF-8.
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
 
+/// As above, but takes the bytes over: valid UTF-8 comes back as the same
+/// string, moved, so that a large output is not copied.
+[[nodiscard]] std::string decode_utf8_lossy(std::string&& bytes);
+
 /// Removes Unicode White_Space characters at both ends of UTF-8 text.
 /// The result is a view into `text`; inner white space stays.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;

@@ -8,15 +8,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace qel::platform {
 namespace {
@@ -149,17 +154,66 @@ class SigpipeGuard {
   bool raised_ = false;
 };
 
-constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
-/// Reads what is available from `fd` into `sink`; at the end of the stream, or
-/// on a read error (which we treat as its end), closes `fd`.
-void read_available(Fd& fd, std::string& sink) {
-  const std::size_t old_size = sink.size();
-  sink.resize(old_size + kReadChunk);
-  const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), sink.data() + old_size, kReadChunk); });
-  sink.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) fd.reset();
+/// Unmaps one block of output.
+struct Unmap {
+  void operator()(char* block) const noexcept { (void)::munmap(block, kBlockSize); }
+};
+
+/// One block of output, mapped on its own: unmapping it gives its memory back
+/// to the system at once, whereas malloc may keep a block freed from the middle
+/// of its heap, and the output would be held twice while it is joined.
+using Block = std::unique_ptr<char, Unmap>;
+
+[[nodiscard]] Block map_block() {
+  void* const block = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return Block(static_cast<char*>(block));
 }
+
+/// The output of one stream, collected in blocks of fixed size: one growing
+/// string would be zero-filled ahead of each read and, at each doubling, hold
+/// the old and the new buffer at once.
+class BlockSink {
+ public:
+  /// Reads what is available from `fd`; at the end of the stream, or on a read
+  /// error (which we treat as its end), closes `fd`.
+  void read_available(Fd& fd) {
+    if (last_used_ == kBlockSize) {
+      blocks_.push_back(map_block());
+      last_used_ = 0;
+    }
+    char* const free_space = blocks_.back().get() + last_used_;
+    const ssize_t n =
+        retry_on_eintr([&] { return ::read(fd.get(), free_space, kBlockSize - last_used_); });
+    if (n > 0) {
+      last_used_ += static_cast<std::size_t>(n);
+      total_ += static_cast<std::size_t>(n);
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) fd.reset();
+  }
+
+  /// The whole output in one string of exactly its size; each block is
+  /// unmapped as soon as it is copied, so the output is held about once.
+  [[nodiscard]] std::string join() {
+    std::string out;
+    out.reserve(total_);
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      out.append(blocks_[i].get(), i + 1 == blocks_.size() ? last_used_ : kBlockSize);
+      blocks_[i].reset();
+    }
+    blocks_.clear();
+    last_used_ = kBlockSize;
+    total_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<Block> blocks_;
+  std::size_t last_used_ = kBlockSize;  // bytes in the last block; "full" when there is none
+  std::size_t total_ = 0;
+};
 
 [[nodiscard]] ExitStatus to_exit_status(const siginfo_t& info) noexcept {
   if (info.si_code == CLD_EXITED) return {info.si_status};
@@ -177,7 +231,9 @@ struct Process::State {
   // The self-pipe through which kill_tree() wakes a thread blocked in poll.
   Fd wake_read;
   Fd wake_write;
-  Outputs outputs;  // filled while writing stdin too, so a chatty child never blocks
+  // Filled while writing stdin too, so that a chatty child never blocks.
+  BlockSink stdout_sink;
+  BlockSink stderr_sink;
   std::atomic<bool> killed{false};
   std::optional<ExitStatus> exit_status;
   // Orders kill_tree() against reap(): a signal must never reach a reused id.
@@ -227,8 +283,8 @@ struct Process::State {
   }
 
   void read_ready(const Ready& ready) {
-    if (ready.out) read_available(stdout_read, outputs.stdout_bytes);
-    if (ready.err) read_available(stderr_read, outputs.stderr_bytes);
+    if (ready.out) stdout_sink.read_available(stdout_read);
+    if (ready.err) stderr_sink.read_available(stderr_read);
     if (ready.wake) drain_wake_pipe();
   }
 };
@@ -380,7 +436,10 @@ Outputs Process::read_outputs(std::chrono::milliseconds grace) {
   // After the grace a descendant may still hold the pipes; we stop listening.
   s.stdout_read.reset();
   s.stderr_read.reset();
-  return std::move(s.outputs);
+  Outputs outputs;
+  outputs.stdout_bytes = s.stdout_sink.join();
+  outputs.stderr_bytes = s.stderr_sink.join();
+  return outputs;
 }
 
 std::expected<ExitStatus, std::error_code> Process::wait() {
