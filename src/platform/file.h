@@ -19,7 +19,8 @@ namespace qel::platform {
 /// The path as UTF-8 text; parts that are not valid Unicode become U+FFFD.
 [[nodiscard]] std::string path_to_utf8(const std::filesystem::path& path);
 
-/// The whole file's bytes, or the system's error.
+/// The whole file's bytes, or the system's error. Only a regular file is read:
+/// a directory, FIFO or device is refused at once, without blocking.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 /// Replaces `target` with `content` so that a crash at any instant leaves the

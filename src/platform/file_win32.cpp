@@ -27,6 +27,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file) return std::unexpected(last_error());
+  // A pipe or a device ("CON", "\\.\pipe\...") is no file to read whole: it may
+  // never end or block at any moment.
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return std::unexpected(std::error_code(ERROR_NOT_SUPPORTED, std::system_category()));
+  }
   std::string content;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
