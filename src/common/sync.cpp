@@ -272,7 +272,9 @@ bool gitfile_rebase_pending(const std::filesystem::path& dir) {
 
     if (!line.starts_with(kPrefix)) continue;
     const std::string_view named = trim_white_space(line.substr(kPrefix.size()));
-    if (named.empty()) continue;
+    // No path holds a NUL byte: the system would cut the name there and look
+    // up another directory than the line names.
+    if (named.empty() || named.find('\0') != std::string_view::npos) continue;
     // git reads a relative "gitdir:" path from the directory that holds the
     // ".git" file, so the markers are looked for there too.
     const std::filesystem::path git_dir = dir / platform::path_from_utf8(named);
