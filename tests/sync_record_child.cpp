@@ -3,6 +3,7 @@
 //   sync_record_child <rounds> <working tree with a rebase marker> <PATH without git>
 #include <charconv>
 #include <cstring>
+#include <expected>
 #include <iostream>
 #include <string>
 
@@ -28,8 +29,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[2];
+  const std::expected<std::string, qel::GitError> timed_out{std::unexpect, qel::Timeout{}};
   for (int i = 0; i < rounds; ++i) {
-    qel::record_pull_outcome(std::unexpected(qel::GitError{qel::Timeout{}}));
+    qel::record_pull_outcome(timed_out);
     qel::recover_stale_rebase(dir);
   }
   return 0;
