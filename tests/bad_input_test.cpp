@@ -322,8 +322,8 @@ TEST_F(NotUtf8Output, FailedRebaseIsRecordedAsValidTextThatLoadsBack) {
   ASSERT_FALSE(pulled.has_value());
   const auto* nonzero = std::get_if<qel::Nonzero>(&pulled.error());
   ASSERT_NE(nonzero, nullptr) << qel::debug_form(pulled.error());
-  const std::string decoded =
-      qel::decode_utf8_lossy("error: could not apply \xC3\x28 \xED\xA0\x80 x\n\xC0\xAFhint\n");
+  const std::string decoded = qel::decode_utf8_lossy(
+      std::string_view("error: could not apply \xC3\x28 \xED\xA0\x80 x\n\xC0\xAFhint\n"));
   EXPECT_EQ(nonzero->stderr_text, decoded);
 
   const SyncSettings recorded = qel::load_sync_settings();
