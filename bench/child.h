@@ -6,41 +6,17 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <cerrno>
 #include <expected>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/posix_fd.h"
+
 namespace qel::bench {
 
-/// Retries a system call that a signal interrupted; returns its last result.
-template <typename Call>
-auto retry_eintr(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
-
-/// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() noexcept = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] int release() noexcept;
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using platform::posix::Fd;
+using platform::posix::retry_on_eintr;
 
 /// A pipe whose both ends are close-on-exec; dup2 onto a child's standard
 /// stream clears the flag on that copy only.

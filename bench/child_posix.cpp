@@ -20,7 +20,7 @@ extern char** environ;
 namespace qel::bench {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using platform::posix::last_error;
 
 // Destroys posix_spawn's file actions however start_child leaves.
 struct FileActions {
@@ -33,26 +33,6 @@ struct FileActions {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() noexcept {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset() noexcept {
-  // close() is not retried: on Linux the descriptor is gone even on EINTR.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<Pipe, std::error_code> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
@@ -60,7 +40,7 @@ std::expected<Pipe, std::error_code> make_pipe() {
 }
 
 std::expected<Fd, std::error_code> open_null() {
-  int fd = retry_eintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
+  int fd = retry_on_eintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(last_error());
   return Fd(fd);
 }
@@ -96,7 +76,7 @@ bool Ended::success() const noexcept { return WIFEXITED(status) && WEXITSTATUS(s
 
 std::expected<Ended, std::error_code> wait_child(pid_t pid) {
   Ended ended;
-  if (retry_eintr([&] { return ::wait4(pid, &ended.status, 0, &ended.usage); }) < 0) {
+  if (retry_on_eintr([&] { return ::wait4(pid, &ended.status, 0, &ended.usage); }) < 0) {
     return std::unexpected(last_error());
   }
   return ended;
@@ -108,12 +88,12 @@ std::expected<void, std::error_code> drain(int out_fd, std::string& out, int err
   std::array<char, 65536> buffer;
   int open_count = 2;
   while (open_count > 0) {
-    if (retry_eintr([&] { return ::poll(polled.data(), polled.size(), -1); }) < 0) {
+    if (retry_on_eintr([&] { return ::poll(polled.data(), polled.size(), -1); }) < 0) {
       return std::unexpected(last_error());
     }
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if (polled[i].fd < 0 || polled[i].revents == 0) continue;
-      ssize_t got = retry_eintr([&] { return ::read(polled[i].fd, buffer.data(), buffer.size()); });
+      ssize_t got = retry_on_eintr([&] { return ::read(polled[i].fd, buffer.data(), buffer.size()); });
       if (got < 0) return std::unexpected(last_error());
       if (got == 0) {
         // A negative fd makes poll skip the entry from now on.

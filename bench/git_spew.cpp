@@ -3,10 +3,11 @@
 // (QEL_BENCH_SPEW_STDOUT / QEL_BENCH_SPEW_STDERR override the byte counts).
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "platform/posix_fd.h"
 
 namespace {
 
@@ -19,11 +20,8 @@ std::size_t bytes_from_env(const char* name, std::size_t fallback) {
 bool spew(int fd, const std::string& block, std::size_t count) {
   while (count > 0) {
     std::size_t want = count < block.size() ? count : block.size();
-    ssize_t wrote = ::write(fd, block.data(), want);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t wrote = qel::platform::posix::retry_on_eintr([&] { return ::write(fd, block.data(), want); });
+    if (wrote < 0) return false;
     count -= static_cast<std::size_t>(wrote);
   }
   return true;

@@ -26,12 +26,12 @@ void check(bool ok, const std::string& what) {
 }
 
 std::string read_bytes(const fs::path& path) {
-  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  Fd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   check(fd.get() >= 0, "open " + path.string());
   std::string bytes;
   char buffer[65536];
   ssize_t got = 0;
-  while ((got = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); })) > 0) {
+  while ((got = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); })) > 0) {
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   check(got == 0, "read " + path.string());
@@ -39,17 +39,17 @@ std::string read_bytes(const fs::path& path) {
 }
 
 Fd write_bytes(const fs::path& path, const std::string& bytes) {
-  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
+  Fd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
   check(fd.get() >= 0, "open " + path.string());
   // One write: a regular file takes the benchmark's few bytes whole.
-  check(retry_eintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); }) ==
+  check(retry_on_eintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); }) ==
             static_cast<ssize_t>(bytes.size()),
         "write " + path.string());
   return fd;
 }
 
 void sync_fd(const Fd& fd, const fs::path& path) {
-  check(retry_eintr([&] { return ::fsync(fd.get()); }) == 0, "fsync " + path.string());
+  check(retry_on_eintr([&] { return ::fsync(fd.get()); }) == 0, "fsync " + path.string());
 }
 
 // Other top-level keys of about `bytes` in all, already in the two-space
@@ -121,7 +121,7 @@ struct Home {
     return ns + time_ns([&] { sync_dir(); });
   }
   void sync_dir() {
-    Fd fd(retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    Fd fd(retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     check(fd.get() >= 0, "open " + dir.string());
     sync_fd(fd, dir);
   }

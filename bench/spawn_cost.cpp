@@ -44,13 +44,13 @@ class PythonTimer {
 
   // One subprocess.run, as timed by Python itself around the call.
   double run_once() {
-    if (retry_eintr([&] { return ::write(requests_.get(), "\n", 1); }) != 1) {
+    if (retry_on_eintr([&] { return ::write(requests_.get(), "\n", 1); }) != 1) {
       throw std::runtime_error("python3 went away");
     }
     std::string line;
     char c = 0;
     while (true) {
-      if (retry_eintr([&] { return ::read(replies_.get(), &c, 1); }) != 1) throw std::runtime_error("python3 went away");
+      if (retry_on_eintr([&] { return ::read(replies_.get(), &c, 1); }) != 1) throw std::runtime_error("python3 went away");
       if (c == '\n') break;
       line += c;
     }

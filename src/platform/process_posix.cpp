@@ -23,48 +23,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix_fd.h"
+
 namespace qel::platform {
 namespace {
 
-/// Calls `call` again for as long as it fails with EINTR.
-template <class Call>
-[[nodiscard]] auto retry_on_eintr(Call call) {
-  for (;;) {
-    auto result = call();
-    if (!(result == -1 && errno == EINTR)) return result;
-  }
-}
-
-[[nodiscard]] std::error_code last_error() noexcept { return {errno, std::system_category()}; }
-
-/// An owned file descriptor; closed when the owner goes.
-class Fd {
- public:
-  Fd() noexcept = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Never retried: on Linux the descriptor is gone even when close reports EINTR.
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::Fd;
+using posix::last_error;
+using posix::retry_on_eintr;
 
 struct Pipe {
   Fd read;
