@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -113,6 +113,7 @@ pid_t spawn_saver(const std::string& program, Pipe& saves) {
   for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
   env_text.push_back(std::string(kSaverFdVariable) + "=" + std::to_string(kSaverFd));
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
@@ -166,7 +167,11 @@ std::size_t stray_files(const fs::path& dir) {
 }
 
 TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewRecord) {
-  if (const auto fd = qel::platform::get_env(kSaverFdVariable)) run_saver(std::atoi(fd->c_str()));
+  if (const auto fd = qel::platform::get_env(kSaverFdVariable)) {
+    int number = -1;
+    std::from_chars(fd->data(), fd->data() + fd->size(), number);
+    run_saver(number);
+  }
 
   const qel_test::ScratchDir scratch;
   ASSERT_TRUE(scratch.ok());
