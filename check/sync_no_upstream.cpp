@@ -26,7 +26,8 @@ void sync_works_without_upstream_tracking() {
   std::scoped_lock serialised(serial_lock(""));
 
   if (!git_available()) {
-    std::fputs("skip sync_works_without_upstream_tracking: git not on PATH\n", stderr);
+    // A skip line that cannot be written changes nothing: the check passes either way.
+    (void)std::fputs("skip sync_works_without_upstream_tracking: git not on PATH\n", stderr);
     return;
   }
 
