@@ -138,6 +138,7 @@ TEST(SerialLock, ManyThreadsMakingLocksAtOnceAgreeOnEachName) {
   constexpr int kThreads = 4;
   std::vector<std::recursive_mutex*> seen(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&seen, i] { seen[static_cast<std::size_t>(i)] = &serial_lock("made-at-once"); });
   }
