@@ -78,6 +78,10 @@ TEST(TextDecode, TakesValidBytesOverWithoutCopying) {
   EXPECT_EQ(decoded.size(), (std::size_t{1} << 16) + 3);
 }
 
+TEST(TextDecode, AcceptsStringLiterals) {
+  EXPECT_EQ(qel::decode_utf8_lossy("a\xFF" "b"), "a" + fffd(1) + "b");
+}
+
 // ---- trimming -------------------------------------------------------------
 
 struct TrimCase {

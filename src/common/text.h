@@ -17,6 +17,12 @@ namespace qel {
 /// string, moved, so that a large output is not copied.
 [[nodiscard]] std::string decode_utf8_lossy(std::string&& bytes);
 
+/// A string literal reads as its text up to the first NUL; without this
+/// overload the call would be ambiguous between the two above.
+[[nodiscard]] inline std::string decode_utf8_lossy(const char* bytes) {
+  return decode_utf8_lossy(std::string_view(bytes));
+}
+
 /// Removes Unicode White_Space characters at both ends of UTF-8 text.
 /// The result is a view into `text`; inner white space stays.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
