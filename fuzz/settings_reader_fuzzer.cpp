@@ -29,10 +29,16 @@ using Json = nlohmann::ordered_json;
 // has nothing to say about deeper input.
 constexpr std::size_t kDepthLimit = 127;
 
-constexpr std::string_view kRecordKeys[] = {
-    "state",          "remote_url",       "last_prompted_ts",    "remind_after_ts",
-    "acked_ts",       "consecutive_failures", "recovered_aborts", "last_failure_ts",
-    "last_failure_reason", "next_retry_after_ts"};
+constexpr std::string_view kRecordKeys[] = {"state",
+                                            "remote_url",
+                                            "last_prompted_ts",
+                                            "remind_after_ts",
+                                            "acked_ts",
+                                            "consecutive_failures",
+                                            "recovered_aborts",
+                                            "last_failure_ts",
+                                            "last_failure_reason",
+                                            "next_retry_after_ts"};
 
 void fail(const char* what) {
   std::fputs(what, stderr);

@@ -110,13 +110,15 @@ const std::vector<GitEntryCase>& git_entry_cases() {
       {"huge_binary_file",
        [](const fs::path& entry, const fs::path& git_dir) {
          std::string content = with_path("gitdir: @\n", git_dir);
-         for (std::size_t i = 0; content.size() < kHuge; ++i) content += static_cast<char>(0x80 + i % 128);
+         for (std::size_t i = 0; content.size() < kHuge; ++i)
+           content += static_cast<char>(0x80 + i % 128);
          write_text(entry, content);
        },
        false},
       {"nul_bytes_on_other_lines",
        [](const fs::path& entry, const fs::path& git_dir) {
-         write_text(entry, std::string("\0\0\n", 3) + with_path("gitdir: @\n", git_dir) + std::string("\0", 1));
+         write_text(entry, std::string("\0\0\n", 3) + with_path("gitdir: @\n", git_dir) +
+                               std::string("\0", 1));
        },
        true},
       // No path holds a NUL byte, so the line names nothing; cutting the path
@@ -130,9 +132,10 @@ const std::vector<GitEntryCase>& git_entry_cases() {
        [](const fs::path& entry, const fs::path&) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); },
        false},
       {"link_to_a_device_without_end",
-       [](const fs::path& entry, const fs::path&) { fs::create_symlink("/dev/zero", entry); }, false},
-      {"link_to_itself", [](const fs::path& entry, const fs::path&) { fs::create_symlink(entry, entry); },
+       [](const fs::path& entry, const fs::path&) { fs::create_symlink("/dev/zero", entry); },
        false},
+      {"link_to_itself",
+       [](const fs::path& entry, const fs::path&) { fs::create_symlink(entry, entry); }, false},
   };
   return cases;
 }
@@ -171,8 +174,10 @@ TEST_F(DataDirectory, SettingsFifoLoadsTheDefaultAndIsNotReplaced) {
   const fs::path fifo = scratch_.path() / "home" / "settings.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  EXPECT_EQ(without_hang([] { return qel::load_sync_settings(); }, [&] { feed_fifo(fifo); }), SyncSettings{});
-  const auto saved = without_hang([] { return qel::save_sync_settings(sample_record()); }, [&] { feed_fifo(fifo); });
+  EXPECT_EQ(without_hang([] { return qel::load_sync_settings(); }, [&] { feed_fifo(fifo); }),
+            SyncSettings{});
+  const auto saved = without_hang([] { return qel::save_sync_settings(sample_record()); },
+                                  [&] { feed_fifo(fifo); });
   EXPECT_FALSE(saved.has_value()) << "a FIFO is no settings file to replace";
   without_hang([] { qel::record_pull_outcome(std::unexpected(qel::GitError{qel::Timeout{}})); },
                [&] { feed_fifo(fifo); });
@@ -196,7 +201,8 @@ TEST_F(DataDirectory, RegularFileAsDataDirectoryKeepsItsContent) {
   qel::record_pull_outcome(std::unexpected(qel::GitError{qel::Timeout{}}));
   const auto pulled = qel::pull_branch("main", scratch_.path());
   ASSERT_FALSE(pulled.has_value());
-  EXPECT_TRUE(std::holds_alternative<qel::SpawnFailed>(pulled.error())) << qel::debug_form(pulled.error());
+  EXPECT_TRUE(std::holds_alternative<qel::SpawnFailed>(pulled.error()))
+      << qel::debug_form(pulled.error());
   EXPECT_EQ(read_text(file), "not a directory, and precious");
 }
 
@@ -278,7 +284,9 @@ TEST(UncreatableHome, NamesTooLongStopWithTheFixedMessage) {
       (void)qel::load_sync_settings();
       ADD_FAILURE() << "no stop for a QEL_HOME of " << value.size() << " bytes";
     } catch (const qel::FatalError& stop) {
-      EXPECT_TRUE(std::string_view(stop.what()).starts_with("Failed to create QEL_HOME directory: ")) << stop.what();
+      EXPECT_TRUE(
+          std::string_view(stop.what()).starts_with("Failed to create QEL_HOME directory: "))
+          << stop.what();
     }
   }
 }
@@ -328,7 +336,8 @@ TEST_F(NotUtf8Output, FailedRebaseIsRecordedAsValidTextThatLoadsBack) {
 
   const SyncSettings recorded = qel::load_sync_settings();
   EXPECT_EQ(recorded.consecutive_failures, 1U);
-  EXPECT_EQ(recorded.last_failure_reason, "nonzero: " + std::string(qel::trim_white_space(decoded)));
+  EXPECT_EQ(recorded.last_failure_reason,
+            "nonzero: " + std::string(qel::trim_white_space(decoded)));
   EXPECT_TRUE(qel::is_valid_utf8(read_text(qel::settings_path())));
 }
 
@@ -351,7 +360,8 @@ class BranchName : public ::testing::Test {
   static constexpr std::string_view kUnicodeBranch = "zweig-\u00fc-\u5206\u652f";
 
   void SetUp() override {
-    if (!qel::run_git(std::vector<std::string>{"--version"}, std::nullopt, 1min)) GTEST_SKIP() << "no git on PATH";
+    if (!qel::run_git(std::vector<std::string>{"--version"}, std::nullopt, 1min))
+      GTEST_SKIP() << "no git on PATH";
     write_text(root() / "gitconfig", "");
     const std::string remote = path_to_utf8(root() / "remote.git");
     git({"init", "--bare", "--initial-branch=main", remote});
@@ -373,8 +383,8 @@ class BranchName : public ::testing::Test {
     const std::string dir = path_to_utf8(root() / repo);
     write_text(root() / repo / file, content);
     git({"-C", dir, "add", file});
-    git({"-C", dir, "-c", "user.email=qel-test@example.invalid", "-c", "user.name=qel-test", "commit", "-m",
-         "change"});
+    git({"-C", dir, "-c", "user.email=qel-test@example.invalid", "-c", "user.name=qel-test",
+         "commit", "-m", "change"});
   }
 
   [[nodiscard]] const fs::path& root() const { return scratch_.path(); }
@@ -398,10 +408,12 @@ TEST_F(BranchName, UnicodeNameIsFetchedAndRebasedOnto) {
 }
 
 TEST_F(BranchName, NamesGitRefusesEndTheFetchAndRecordNothing) {
-  for (const std::string branch : {"with space", "line\nfeed", "tab\there", "nicht-da-\u00f6", "a..b", "x~1^2:"}) {
+  for (const std::string branch :
+       {"with space", "line\nfeed", "tab\there", "nicht-da-\u00f6", "a..b", "x~1^2:"}) {
     const auto pulled = qel::pull_branch(branch, work());
     ASSERT_FALSE(pulled.has_value()) << branch;
-    EXPECT_TRUE(std::holds_alternative<qel::Nonzero>(pulled.error())) << qel::debug_form(pulled.error());
+    EXPECT_TRUE(std::holds_alternative<qel::Nonzero>(pulled.error()))
+        << qel::debug_form(pulled.error());
     EXPECT_FALSE(recorded()) << branch;
   }
   EXPECT_EQ(read_text(work() / "notes.txt"), "main\n");
@@ -412,7 +424,8 @@ TEST_F(BranchName, NamesGitRefusesEndTheFetchAndRecordNothing) {
 TEST_F(BranchName, EmptyNameFailsAtTheRebaseAndIsRecorded) {
   const auto pulled = qel::pull_branch("", work());
   ASSERT_FALSE(pulled.has_value());
-  ASSERT_TRUE(std::holds_alternative<qel::Nonzero>(pulled.error())) << qel::debug_form(pulled.error());
+  ASSERT_TRUE(std::holds_alternative<qel::Nonzero>(pulled.error()))
+      << qel::debug_form(pulled.error());
   const SyncSettings after = qel::load_sync_settings();
   EXPECT_EQ(after.consecutive_failures, 1U);
   ASSERT_TRUE(after.last_failure_reason.has_value());

@@ -37,7 +37,8 @@ using qel::SyncSettings;
 
 // Set in the child: the descriptor on which it reports each save.
 constexpr const char* kSaverFdVariable = "QEL_CRASH_SAVER_FD";
-constexpr const char* kTestFilter = "--gtest_filter=CrashSafety.KilledSavesLeaveTheOldOrTheNewRecord";
+constexpr const char* kTestFilter =
+    "--gtest_filter=CrashSafety.KilledSavesLeaveTheOldOrTheNewRecord";
 constexpr int kSaverFd = 3;
 
 constexpr int kKills = 300;
@@ -180,9 +181,10 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewRecord) {
   const fs::path file = scratch.path() / "settings.json";
 
   // Keys before and after "sync"; the large one makes every save a long write.
-  const Json others = {{"window", {{"width", 1280}, {"height", 800}, {"titles", {"caf\u00e9", "\u2603"}}}},
-                       {"history", std::string(std::size_t{64} * 1024, 'h')},
-                       {"ratio", 0.25}};
+  const Json others = {
+      {"window", {{"width", 1280}, {"height", 800}, {"titles", {"caf\u00e9", "\u2603"}}}},
+      {"history", std::string(std::size_t{64} * 1024, 'h')},
+      {"ratio", 0.25}};
   ASSERT_TRUE(qel::platform::replace_file(file, others.dump(2)));
   ASSERT_TRUE(qel::save_sync_settings(record_for(0)));
   ASSERT_TRUE(others_intact(file, others));
@@ -223,7 +225,8 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewRecord) {
 
     const SyncSettings loaded = qel::load_sync_settings();
     ASSERT_GE(loaded.consecutive_failures, last + 2) << "kill " << kills << " left an older record";
-    ASSERT_EQ(loaded, record_for(loaded.consecutive_failures)) << "kill " << kills << " left a mixed record";
+    ASSERT_EQ(loaded, record_for(loaded.consecutive_failures))
+        << "kill " << kills << " left a mixed record";
     ASSERT_TRUE(others_intact(file, others)) << "after kill " << kills;
     last = loaded.consecutive_failures;
   }
@@ -235,7 +238,8 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewRecord) {
   RecordProperty("kills", kills);
   RecordProperty("saves", static_cast<int>(last));
   RecordProperty("stray_files", static_cast<int>(strays));
-  std::printf("[ figures  ] %d kills survived, %u saves in all, %zu stray files left\n", kills, last, strays);
+  std::printf("[ figures  ] %d kills survived, %u saves in all, %zu stray files left\n", kills,
+              last, strays);
   EXPECT_GT(kills, 0);
 }
 
