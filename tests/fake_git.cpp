@@ -31,12 +31,13 @@
 //                  output ('o' bytes) and as many to standard error ('e'
 //                  bytes), alternating in 64 KiB writes, so that a reader
 //                  that drains only one stream deadlocks;
-//     orphan       (POSIX) starts a background descendant in a session of its
-//                  own (outside git's process group) that holds standard
-//                  output and error open until every reader has closed them,
-//                  or at most FAKE_GIT_HOLD_MS ms (default 30000);
-//     group-child  (POSIX) the same, but the descendant stays in git's
-//                  process group, so that killing the group ends it.
+//     orphan       starts a background descendant in a session of its own
+//                  (outside git's process group; on Windows, broken away from
+//                  git's job) that holds standard output and error open until
+//                  every reader has closed them, or at most FAKE_GIT_HOLD_MS
+//                  ms (default 30000);
+//     group-child  the same, but the descendant stays in git's process group
+//                  (Windows: job), so that killing the group ends it.
 //                  For both, FAKE_GIT_PID_FILE=<path> receives the
 //                  descendant's process id as decimal text.
 //   FAKE_GIT_SLEEP_MS=<n>    then sleeps n milliseconds;
@@ -49,6 +50,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -58,8 +60,15 @@
 #include <vector>
 
 #if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <poll.h>
 #include <unistd.h>
@@ -72,6 +81,48 @@ namespace {
   std::fflush(stderr);
   std::exit(125);
 }
+
+#if defined(_WIN32)
+// Arguments, controls and paths are UTF-8 inside; Windows hands them over as
+// UTF-16, and the C runtime's narrow copies would lose what the code page lacks.
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring to_utf16(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::optional<std::string> env_value(const std::string& name) {
+  const std::wstring wide = to_utf16(name);
+  const DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+  value.resize(n);
+  return to_utf8(value);
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+  return ::_wfopen(to_utf16(path).c_str(), to_utf16(mode).c_str());
+}
+#else
+std::optional<std::string> env_value(const std::string& name) {
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+#endif  // defined(_WIN32)
 
 std::string subcommand_of(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -95,12 +146,9 @@ class Controls {
 
   [[nodiscard]] std::optional<std::string> get(std::string_view name) const {
     if (!subcommand_.empty()) {
-      const std::string specific = "FAKE_GIT_" + subcommand_ + "_" + std::string(name);
-      if (const char* value = std::getenv(specific.c_str())) return std::string(value);
+      if (auto value = env_value("FAKE_GIT_" + subcommand_ + "_" + std::string(name))) return value;
     }
-    const std::string generic = "FAKE_GIT_" + std::string(name);
-    if (const char* value = std::getenv(generic.c_str())) return std::string(value);
-    return std::nullopt;
+    return env_value("FAKE_GIT_" + std::string(name));
   }
 
   [[nodiscard]] long number(std::string_view name, long fallback) const {
@@ -143,7 +191,7 @@ std::string from_hex(std::string_view hex) {
 }
 
 std::string file_content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
   if (!in) fail("cannot read " + path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -159,7 +207,7 @@ void append_log(const std::string& path, const std::vector<std::string>& args) {
   std::string line;
   for (std::size_t i = 0; i < args.size(); ++i) line += (i == 0 ? "" : "\t") + args[i];
   line += '\n';
-  std::FILE* log = std::fopen(path.c_str(), "ab");
+  std::FILE* log = open_file(path, "ab");
   if (log == nullptr) fail("cannot open log " + path);
   write_all(log, line);
   std::fclose(log);
@@ -205,23 +253,82 @@ void leave_descendant(bool leave_group, long hold_ms, const std::optional<std::s
     ::_exit(0);
   }
   if (pid_file) {
-    std::FILE* file = std::fopen(pid_file->c_str(), "wb");
+    std::FILE* file = open_file(*pid_file, "wb");
     if (file == nullptr) fail("cannot write " + *pid_file);
     write_all(file, std::to_string(pid));
     std::fclose(file);
   }
 }
+#else
+constexpr std::wstring_view kHoldFlag = L"--fake-git-hold-ms";
+
+/// Starts this program again as a descendant that keeps standard output and
+/// error open until nobody reads them any more or `hold_ms` passed; with
+/// `leave_job` it breaks away from the job that git runs in.
+void leave_descendant(bool leave_job, long hold_ms, const std::optional<std::string>& pid_file) {
+  std::fflush(nullptr);
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" " + std::wstring(kHoldFlag) + L" " + std::to_wstring(hold_ms);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  // Our console, not one of its own: wine may leave a console's conhost
+  // process behind when its only program is killed while starting.
+  const DWORD flags = leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0;
+  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &info)) {
+    fail("cannot start the descendant: error " + std::to_string(::GetLastError()));
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  if (pid_file) {
+    std::FILE* file = open_file(*pid_file, "wb");
+    if (file == nullptr) fail("cannot write " + *pid_file);
+    write_all(file, std::to_string(info.dwProcessId));
+    std::fclose(file);
+  }
+}
+
+/// The descendant's part: a write of zero bytes fails once the reader of a
+/// pipe has closed its end.
+int hold_outputs(long hold_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    DWORD written = 0;
+    const bool out_open = ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr) != 0;
+    const bool err_open = ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "", 0, &written, nullptr) != 0;
+    if (!out_open && !err_open) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
 #endif  // !defined(_WIN32)
+
+int run(const std::vector<std::string>& args);
 
 }  // namespace
 
-int main(int argc, char** argv) {
 #if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && argv[1] == kHoldFlag) return hold_outputs(std::wcstol(argv[2], nullptr, 10));
   (void)_setmode(_fileno(stdin), _O_BINARY);
   (void)_setmode(_fileno(stdout), _O_BINARY);
   (void)_setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run({argv + 1, argv + argc}); }
 #endif  // defined(_WIN32)
-  const std::vector<std::string> args(argv + 1, argv + argc);
+
+namespace {
+
+int run(const std::vector<std::string>& args) {
   const Controls controls(subcommand_of(args));
 
   if (const auto log = controls.get("LOG")) append_log(*log, args);
@@ -240,11 +347,7 @@ int main(int argc, char** argv) {
   } else if (mode == "flood") {
     flood(controls.number("FLOOD_MIB", 16));
   } else if (mode == "orphan" || mode == "group-child") {
-#if defined(_WIN32)
-    fail("mode " + mode + " is not available on Windows");
-#else
     leave_descendant(mode == "orphan", controls.number("HOLD_MS", 30000), controls.get("PID_FILE"));
-#endif  // defined(_WIN32)
   } else if (!mode.empty()) {
     fail("unknown FAKE_GIT_MODE: " + mode);
   }
@@ -254,3 +357,5 @@ int main(int argc, char** argv) {
   }
   return static_cast<int>(controls.number("EXIT", 0));
 }
+
+}  // namespace

@@ -15,10 +15,18 @@
 #include "common/text.h"
 #include "fake_git_env.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/types.h>
-#endif  // !defined(_WIN32)
+#endif  // defined(_WIN32)
 
 namespace {
 
@@ -273,7 +281,24 @@ const TimeoutCase kTimeoutCases[] = {
 INSTANTIATE_TEST_SUITE_P(Git, GitTimeout, testing::ValuesIn(kTimeoutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+using pid_t = unsigned long;
+
+// Starting a process under wine takes a good part of a second on a loaded
+// machine, and the fake must have started its descendant before the limit.
+constexpr auto kDescendantLimit = 5s;
+
+/// Whether the process `pid` ends within `bound`; one that is gone already counts.
+bool ends_within(pid_t pid, std::chrono::seconds bound) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return true;
+  const bool ended = ::WaitForSingleObject(process, static_cast<DWORD>(bound.count() * 1000)) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+#else
+constexpr auto kDescendantLimit = 1s;
+
 /// Whether `pid` names a live process (a zombie counts as ended).
 bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -293,6 +318,7 @@ bool ends_within(pid_t pid, std::chrono::seconds bound) {
   }
   return true;
 }
+#endif  // defined(_WIN32)
 
 /// Ignores SIGCHLD for its lifetime; the system then reaps ended children itself.
 class IgnoredSigchld {
@@ -327,7 +353,7 @@ TEST_F(GitRunner, TimeoutKillsTheWholeProcessGroup) {
   fake("HOLD_MS", "60000");
   fake("SLEEP_MS", "60000");
   fake("PID_FILE", pid_file.string());
-  EXPECT_EQ(describe(run({"fetch"}, 1s)), "Timeout");
+  EXPECT_EQ(describe(run({"fetch"}, kDescendantLimit)), "Timeout");
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
@@ -341,13 +367,12 @@ TEST_F(GitRunner, EscapedDescendantEndsOnceTheRunnerStopsListening) {
   fake("MODE", "orphan");
   fake("HOLD_MS", "60000");
   fake("PID_FILE", pid_file.string());
-  EXPECT_EQ(describe(run({"fetch"}, 1s)), "Timeout");
+  EXPECT_EQ(describe(run({"fetch"}, kDescendantLimit)), "Timeout");
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(ends_within(pid, 10s));
 }
-#endif  // !defined(_WIN32)
 
 // ---- debug forms --------------------------------------------------------------------------
 

@@ -115,14 +115,14 @@ const ScenarioCase kScenarioCases[] = {
 class ScenarioTest : public ::testing::TestWithParam<ScenarioCase> {
  protected:
   void SetUp() override {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the wrapper around the real git needs a POSIX shell";
-#endif
-    const auto real_git = testing_support::find_on_path("git");
-    if (!real_git) GTEST_SKIP() << "git not on PATH";
     fs::create_directories(tmp_);
     fs::create_directories(bin_);
     if (GetParam().wrapper) {
+#if defined(_WIN32)
+      GTEST_SKIP() << "the wrapper around the real git needs a POSIX shell";
+#endif  // defined(_WIN32)
+      const auto real_git = testing_support::find_on_path("git");
+      if (!real_git) GTEST_SKIP() << "git not on PATH";
       std::string body = "printf '%s\\n' \"${QEL_HOME-<unset>}\" >> '" + log_.string() + "'\n";
       body += *GetParam().wrapper;
       testing_support::write_git_wrapper(bin_, *real_git, body);
@@ -130,7 +130,7 @@ class ScenarioTest : public ::testing::TestWithParam<ScenarioCase> {
     } else {
       path_.emplace("PATH", platform::path_to_utf8(bin_));
     }
-    tmpdir_.emplace("TMPDIR", platform::path_to_utf8(tmp_));
+    tmpdir_.emplace(testing_support::kTempDirVariable, platform::path_to_utf8(tmp_));
   }
 
   // Every git child saw `before` for the availability probe, then the

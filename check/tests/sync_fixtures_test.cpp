@@ -134,12 +134,12 @@ TEST(ReadTextMissing, MissingFileAndDirectoryReadAsEmpty) {
 
 // ---- ScratchDir ------------------------------------------------------------
 
-// Points TMPDIR at a private directory so that what the guards leave behind
+// Points TMPDIR (TMP on Windows) at a private directory so that what the guards leave behind
 // in "the temporary-files directory" can be seen.
 class PrivateTmp : public ::testing::Test {
  protected:
   ScratchDir base_;  // made in the real temporary directory, before TMPDIR moves
-  EnvGuard tmpdir_{"TMPDIR", platform::path_to_utf8(base_.path())};
+  EnvGuard tmpdir_{testing_support::kTempDirVariable, platform::path_to_utf8(base_.path())};
 };
 
 using ScratchDirTest = PrivateTmp;
@@ -181,7 +181,7 @@ TEST_F(ScratchDirTest, RemovesItAlsoWhenTheCheckStopsAndIgnoresAFailedRemoval) {
 }
 
 TEST_F(ScratchDirTest, MissingTemporaryDirectoryStopsTheCheck) {
-  const EnvGuard missing{"TMPDIR", platform::path_to_utf8(base_.path() / "absent")};
+  const EnvGuard missing{testing_support::kTempDirVariable, platform::path_to_utf8(base_.path() / "absent")};
   const auto message = stop_message([] { const ScratchDir dir; });
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE(message->starts_with("failed to ")) << *message;

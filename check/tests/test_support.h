@@ -19,6 +19,14 @@
 
 namespace qel::check::testing_support {
 
+/// The variable that names the temporary-files directory: Windows reads TMP
+/// (GetTempPathW), POSIX reads TMPDIR.
+#if defined(_WIN32)
+inline constexpr const char* kTempDirVariable = "TMP";
+#else
+inline constexpr const char* kTempDirVariable = "TMPDIR";
+#endif  // defined(_WIN32)
+
 /// Sets (or removes, given nullopt) a variable and puts back its UTF-8 value,
 /// or removes it, when the guard ends.
 class EnvGuard {
@@ -101,6 +109,16 @@ inline RunResult run_program(const std::filesystem::path& program, std::vector<s
     return {};
   }
   child->reap();
+#if defined(_WIN32)
+  // The C runtime writes text-mode streams with CR LF; compare them as LF.
+  for (std::string* bytes : {&outputs.stdout_bytes, &outputs.stderr_bytes}) {
+    std::string folded;
+    for (std::size_t i = 0; i < bytes->size(); ++i) {
+      if (!((*bytes)[i] == '\r' && i + 1 < bytes->size() && (*bytes)[i + 1] == '\n')) folded += (*bytes)[i];
+    }
+    *bytes = std::move(folded);
+  }
+#endif  // defined(_WIN32)
   return {status->code, std::move(outputs.stdout_bytes), std::move(outputs.stderr_bytes)};
 }
 

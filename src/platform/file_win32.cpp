@@ -75,11 +75,30 @@ class TemporaryFile {
   return {};
 }
 
+// Not every ReplaceFileW carries the old file's attributes over; a hidden
+// settings file stays hidden. A failure here leaves the new content in place.
+void keep_attributes(const std::wstring& target, DWORD old_attributes) {
+  if (old_attributes == INVALID_FILE_ATTRIBUTES) return;
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD now = ::GetFileAttributesW(target.c_str());
+  if (now == INVALID_FILE_ATTRIBUTES || (now & kKept) == (old_attributes & kKept)) return;
+  const DWORD wanted = (now & ~kKept & ~FILE_ATTRIBUTE_NORMAL) | (old_attributes & kKept);
+  ::SetFileAttributesW(target.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted);
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view content) {
   static std::atomic<std::uint64_t> sequence{0};
   const std::wstring& target_name = target.native();
+  // Refused up front rather than left to the rename, whose answer differs
+  // between implementations: a directory is never replaced, and a read-only
+  // file is one its owner chose to protect.
+  const DWORD old_attributes = ::GetFileAttributesW(target_name.c_str());
+  if (old_attributes != INVALID_FILE_ATTRIBUTES &&
+      (old_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    return std::unexpected(win32::win32_error(ERROR_ACCESS_DENIED));
+  }
   const std::wstring temp_name = target_name + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                                  std::to_wstring(sequence.fetch_add(1));
   // A new file takes the directory's inherited permissions; the per-user
@@ -95,12 +114,10 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
   // ReplaceFileW keeps the old file's permissions and attributes; it needs an
   // existing target, so a first save (or a vanished target) renames instead.
   if (::ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                     nullptr)) {
+                     nullptr) ||
+      ::MoveFileExW(temp_name.c_str(), target_name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     temp.keep();
-    return {};
-  }
-  if (::MoveFileExW(temp_name.c_str(), target_name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    temp.keep();
+    keep_attributes(target_name, old_attributes);
     return {};
   }
   return std::unexpected(last_error());

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cwctype>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "platform/handle_win32.h"
@@ -144,36 +145,33 @@ struct PipeEnds {
   Handle theirs;
 };
 
-// A named pipe, because anonymous pipes cannot be read with overlapped I/O:
-// one thread then reads both streams and can stop waiting at a deadline.
-[[nodiscard]] Result<PipeEnds> output_pipe() {
+enum class Direction { ToUs, ToChild };
+
+// A named pipe, because anonymous pipes cannot do overlapped I/O: one thread
+// then feeds the child's input and drains both of its outputs at once, and can
+// stop waiting at a deadline. Our end is overlapped; the child's end is a
+// plain synchronous handle, as programs expect of their standard streams.
+[[nodiscard]] Result<PipeEnds> overlapped_pipe(Direction direction) {
   static std::atomic<std::uint64_t> sequence{0};
+  const bool to_us = direction == Direction::ToUs;
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::wstring name = L"\\\\.\\pipe\\qel-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(sequence.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
-    Handle ours(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                   65536, 65536, 0, nullptr));
+    Handle ours(::CreateNamedPipeW(
+        name.c_str(), (to_us ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, nullptr));
     if (!ours) {
       const DWORD error = ::GetLastError();
       // Another pipe took the name first; try the next one.
       if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) continue;
       return std::unexpected(win32_error(error));
     }
-    Handle theirs(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD access = to_us ? GENERIC_WRITE | FILE_READ_ATTRIBUTES : GENERIC_READ | FILE_WRITE_ATTRIBUTES;
+    Handle theirs(::CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!theirs) return std::unexpected(last_error());
     return PipeEnds{std::move(ours), std::move(theirs)};
   }
   return std::unexpected(win32_error(ERROR_PIPE_BUSY));
-}
-
-// The child's standard input; we only ever write it whole and close it.
-[[nodiscard]] Result<PipeEnds> input_pipe() {
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) return std::unexpected(last_error());
-  return PipeEnds{Handle(write_end), Handle(read_end)};
 }
 
 [[nodiscard]] Result<Handle> open_null_device() {
@@ -244,6 +242,95 @@ constexpr UINT kKilledExitCode = 1;
 
 }  // namespace
 
+namespace {
+
+/// One overlapped transfer on our end of a pipe, with its buffer. It must stay
+/// at one address while a transfer is pending, and a transfer is always
+/// finished or cancelled before its owner goes.
+struct Transfer {
+  HANDLE pipe = nullptr;
+  Handle event;
+  OVERLAPPED overlapped{};
+  bool pending = false;
+  bool open = false;
+
+  // A transfer that completes at once still signals the event; the wait loop
+  // collects both kinds in the same way.
+  void started(BOOL done) {
+    if (done || ::GetLastError() == ERROR_IO_PENDING) {
+      pending = true;
+    } else {
+      open = false;  // ERROR_BROKEN_PIPE or ERROR_NO_DATA: the other side is gone
+    }
+  }
+
+  // Bytes moved, or nullopt when the pipe failed or closed.
+  std::optional<DWORD> result(bool wait) {
+    DWORD n = 0;
+    const bool ok = ::GetOverlappedResult(pipe, &overlapped, &n, wait ? TRUE : FALSE);
+    pending = false;
+    if (!ok) {
+      open = false;
+      return std::nullopt;
+    }
+    return n;
+  }
+
+  void reset_overlapped() {
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event.get();
+  }
+};
+
+struct Reader : Transfer {
+  std::string* sink = nullptr;
+  std::array<char, 65536> buffer{};
+
+  void start() {
+    reset_overlapped();
+    started(::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped));
+  }
+  void finish() {
+    if (const auto n = result(false)) {
+      sink->append(buffer.data(), *n);
+      start();
+    }
+  }
+  void cancel() {
+    if (!pending) return;
+    ::CancelIoEx(pipe, &overlapped);
+    // The buffer must outlive the read, so wait until it has really stopped.
+    if (const auto n = result(true)) sink->append(buffer.data(), *n);
+    open = false;
+  }
+};
+
+struct Writer : Transfer {
+  std::string_view left;
+  DWORD chunk = 0;
+
+  void start() {
+    reset_overlapped();
+    chunk = static_cast<DWORD>(std::min<std::size_t>(left.size(), 1u << 20));
+    started(::WriteFile(pipe, left.data(), chunk, nullptr, &overlapped));
+  }
+  void finish() {
+    if (const auto n = result(false)) {
+      left.remove_prefix(*n);
+      if (!left.empty()) start();
+    }
+  }
+  void cancel() {
+    if (!pending) return;
+    ::CancelIoEx(pipe, &overlapped);
+    (void)result(true);
+  }
+};
+
+Handle manual_reset_event() { return Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+
+}  // namespace
+
 struct Process::State {
   Handle process;
   Handle job;          // empty when the child runs outside a job of its own
@@ -252,6 +339,71 @@ struct Process::State {
   Handle stdout_read;
   Handle stderr_read;
   DWORD id = 0;
+
+  Outputs outputs;
+  std::array<Reader, 2> readers;
+  bool readers_started = false;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Reads still pending (write_stdin_and_close() started them, read_outputs()
+  // never ran) would land in freed buffers.
+  ~State() {
+    for (auto& reader : readers) reader.cancel();
+  }
+
+  void start_readers() {
+    if (readers_started) return;
+    readers_started = true;
+    readers[0].pipe = stdout_read.get();
+    readers[0].sink = &outputs.stdout_bytes;
+    readers[1].pipe = stderr_read.get();
+    readers[1].sink = &outputs.stderr_bytes;
+    for (auto& reader : readers) {
+      if (reader.pipe == nullptr) continue;
+      reader.event = manual_reset_event();
+      if (!reader.event) continue;
+      reader.open = true;
+      reader.start();
+    }
+  }
+
+  [[nodiscard]] bool reading() const { return readers[0].pending || readers[1].pending; }
+
+  enum class Woke { Kill, Read, Write, Stop };
+
+  // Waits until the kill event (when watched), a read or the write completes,
+  // or `timeout` passes (Stop, as for a failed wait); finishes a completed read.
+  Woke wait_once(Writer* writer, bool watch_kill, DWORD timeout) {
+    // The kill event goes first: a wait reports the lowest signalled index, and
+    // a descendant that never stops writing must not hide the kill.
+    std::array<HANDLE, 4> handles{};
+    std::array<Transfer*, 4> owners{};
+    DWORD count = 0;
+    if (watch_kill) handles[count++] = kill_event.get();
+    for (auto& reader : readers) {
+      if (reader.pending) {
+        owners[count] = &reader;
+        handles[count++] = reader.event.get();
+      }
+    }
+    if (writer != nullptr && writer->pending) {
+      owners[count] = writer;
+      handles[count++] = writer->event.get();
+    }
+    if (count == 0) return Woke::Stop;
+    const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE, timeout);
+    if (woken >= WAIT_OBJECT_0 + count) return Woke::Stop;
+    Transfer* owner = owners[woken - WAIT_OBJECT_0];
+    if (owner == nullptr) return Woke::Kill;
+    if (owner == writer) {
+      writer->finish();
+      return Woke::Write;
+    }
+    static_cast<Reader*>(owner)->finish();
+    return Woke::Read;
+  }
 };
 
 Process::Process(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -285,7 +437,7 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
       break;
     }
     case StdinMode::Pipe: {
-      auto pipe = input_pipe();
+      auto pipe = overlapped_pipe(Direction::ToChild);
       if (!pipe) return std::unexpected(pipe.error());
       state->stdin_write = std::move(pipe->ours);
       child_stdin = std::move(pipe->theirs);
@@ -299,9 +451,9 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
     }
   }
   if (spec.output_mode == OutputMode::Pipe) {
-    auto out = output_pipe();
+    auto out = overlapped_pipe(Direction::ToUs);
     if (!out) return std::unexpected(out.error());
-    auto err = output_pipe();
+    auto err = overlapped_pipe(Direction::ToUs);
     if (!err) return std::unexpected(err.error());
     state->stdout_read = std::move(out->ours);
     child_stdout = std::move(out->theirs);
@@ -382,121 +534,50 @@ std::uint32_t Process::id() const noexcept { return state_ ? state_->id : 0; }
 
 void Process::write_stdin_and_close(std::string_view text) noexcept {
   if (!state_ || !state_->stdin_write) return;
-  while (!text.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
-    DWORD written = 0;
-    // A child that ended or closed its input makes this fail; that is fine.
-    if (!::WriteFile(state_->stdin_write.get(), text.data(), chunk, &written, nullptr) || written == 0) break;
-    text.remove_prefix(written);
+  State& s = *state_;
+  // Keep draining the outputs while writing: a child that answers before it
+  // has read all of its input would otherwise block on a full pipe, and us with it.
+  s.start_readers();
+  Writer writer;
+  writer.pipe = s.stdin_write.get();
+  writer.event = manual_reset_event();
+  writer.left = text;
+  writer.open = static_cast<bool>(writer.event);
+  if (writer.open && !writer.left.empty()) writer.start();
+  while (writer.pending) {
+    // A failed write (the child gone, or its input closed) just ends the input.
+    if (const auto woke = s.wait_once(&writer, true, INFINITE); woke == State::Woke::Kill || woke == State::Woke::Stop) {
+      break;
+    }
   }
-  state_->stdin_write.reset();
+  writer.cancel();
+  s.stdin_write.reset();  // the child sees the end of its input
 }
 
-namespace {
-
-struct Reader {
-  HANDLE pipe = nullptr;
-  std::string* sink = nullptr;
-  Handle event;
-  OVERLAPPED overlapped{};
-  std::array<char, 65536> buffer{};
-  bool pending = false;
-  bool open = true;
-
-  void start() {
-    overlapped = OVERLAPPED{};
-    overlapped.hEvent = event.get();
-    // A read that completes at once still signals the event; the wait loop
-    // collects both kinds in the same way.
-    if (::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped) ||
-        ::GetLastError() == ERROR_IO_PENDING) {
-      pending = true;
-    } else {
-      // ERROR_BROKEN_PIPE: every writer is gone. Other errors end this stream too.
-      open = false;
-    }
-  }
-
-  void finish() {
-    DWORD n = 0;
-    pending = false;
-    if (::GetOverlappedResult(pipe, &overlapped, &n, FALSE)) {
-      sink->append(buffer.data(), n);
-      start();
-    } else {
-      open = false;
-    }
-  }
-
-  void cancel() {
-    if (!pending) return;
-    ::CancelIoEx(pipe, &overlapped);
-    // The buffer must outlive the read, so wait until it has really stopped.
-    DWORD n = 0;
-    if (::GetOverlappedResult(pipe, &overlapped, &n, TRUE)) sink->append(buffer.data(), n);
-    pending = false;
-    open = false;
-  }
-};
-
-}  // namespace
-
 Outputs Process::read_outputs(std::chrono::milliseconds grace) {
-  Outputs outputs;
-  if (!state_ || !state_->stdout_read) return outputs;
-
-  std::array<Reader, 2> readers;
-  readers[0].pipe = state_->stdout_read.get();
-  readers[0].sink = &outputs.stdout_bytes;
-  readers[1].pipe = state_->stderr_read.get();
-  readers[1].sink = &outputs.stderr_bytes;
-  for (auto& reader : readers) {
-    reader.event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!reader.event) {
-      reader.open = false;
-      continue;
-    }
-    reader.start();
-  }
-
+  if (!state_) return {};
+  State& s = *state_;
+  s.stdin_write.reset();
+  s.start_readers();
   using Clock = std::chrono::steady_clock;
-  bool killed = false;
-  Clock::time_point deadline{};
-  for (;;) {
-    // The kill event goes first: a wait reports the lowest signalled index, and
-    // a descendant that never stops writing must not hide the kill.
-    std::array<HANDLE, 3> handles{};
-    std::array<Reader*, 3> owners{};
-    DWORD count = 0;
-    if (!killed) handles[count++] = state_->kill_event.get();
-    for (auto& reader : readers) {
-      if (reader.pending) {
-        owners[count] = &reader;
-        handles[count++] = reader.event.get();
-      }
-    }
-    if (!readers[0].pending && !readers[1].pending) break;
-
+  std::optional<Clock::time_point> give_up;
+  while (s.reading()) {
+    if (!give_up && ::WaitForSingleObject(s.kill_event.get(), 0) == WAIT_OBJECT_0) give_up = Clock::now() + grace;
     DWORD timeout = INFINITE;
-    if (killed) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (give_up) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up - Clock::now());
       if (left.count() <= 0) break;
       timeout = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), INFINITE - 1));
     }
-    const DWORD woken = ::WaitForMultipleObjects(count, handles.data(), FALSE, timeout);
-    if (woken >= WAIT_OBJECT_0 + count) break;  // the grace ran out, or the wait failed
-    const DWORD index = woken - WAIT_OBJECT_0;
-    if (owners[index] == nullptr) {
-      killed = true;
-      deadline = Clock::now() + grace;
-      continue;
-    }
-    owners[index]->finish();
+    const auto woke = s.wait_once(nullptr, !give_up, timeout);
+    if (woke == State::Woke::Stop) break;
   }
   // Whatever is still pending belongs to a descendant that outlived the kill
   // (it broke away from the job, or holds a copy of the pipe elsewhere).
-  for (auto& reader : readers) reader.cancel();
-  return outputs;
+  for (auto& reader : s.readers) reader.cancel();
+  s.stdout_read.reset();
+  s.stderr_read.reset();
+  return std::move(s.outputs);
 }
 
 std::expected<ExitStatus, std::error_code> Process::wait() {

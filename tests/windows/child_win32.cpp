@@ -1,5 +1,6 @@
 // A Windows child program for the platform tests: it reports its argv, echoes,
 // floods, sleeps, starts a grandchild or crashes, as the first argument says.
+// A marker file, written once the program runs, lets a test wait for it.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -49,11 +50,13 @@ void write_marker(const wchar_t* path, const std::string& text) {
 
 unsigned long number(const wchar_t* text) { return std::wcstoul(text, nullptr, 0); }
 
-// Starts this program again with `sleep <ms>`, handing it our standard handles.
-DWORD start_sleeping_copy(const wchar_t* ms, DWORD extra_flags) {
+// Starts this program again as `sleep <ms> <marker>`, handing it our standard
+// handles and our console: a console of its own would mean one more conhost
+// process, which wine may leave behind when the grandchild is killed early.
+void start_sleeping_copy(const wchar_t* ms, const wchar_t* marker) {
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + ms;
+  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + ms + L" \"" + marker + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -61,13 +64,11 @@ DWORD start_sleeping_copy(const wchar_t* ms, DWORD extra_flags) {
   startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | extra_flags, nullptr, nullptr,
-                        &startup, &info)) {
+  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
     std::exit(93);
   }
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
-  return info.dwProcessId;
 }
 
 }  // namespace
@@ -118,7 +119,9 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"exit" && argc == 3) {
     ::ExitProcess(static_cast<UINT>(number(argv[2])));
   }
-  if (mode == L"sleep" && argc == 3) {
+  if (mode == L"sleep" && (argc == 3 || argc == 4)) {
+    // The marker (our id) tells the test that we are up and running.
+    if (argc == 4) write_marker(argv[3], std::to_string(::GetCurrentProcessId()));
     ::Sleep(static_cast<DWORD>(number(argv[2])));
     return 0;
   }
@@ -130,10 +133,9 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"grandchild" && argc == 4) {
-    // A grandchild on our pipes; its id goes to the marker file argv[3].
-    const DWORD id = start_sleeping_copy(argv[2], 0);
+    // A grandchild on our pipes; it writes its id to the marker file argv[3].
     write_all(STD_OUTPUT_HANDLE, "started\n");
-    write_marker(argv[3], std::to_string(id));
+    start_sleeping_copy(argv[2], argv[3]);
     ::Sleep(INFINITE);
     return 0;
   }

@@ -320,9 +320,15 @@ TEST(ProcessTree, KillTreeEndsChildAndGrandchild) {
 }
 
 TEST(ProcessTree, KillFromAnotherThreadStopsTheRead) {
-  auto process = Process::spawn(child_spec({"sleep", "600000"}));
+  ScratchDir scratch;
+  const auto marker = scratch.path() / L"running";
+  auto process = Process::spawn(child_spec({"sleep", "600000", path_to_utf8(marker)}));
   ASSERT_TRUE(process.has_value());
-  std::thread killer([&] { process->kill_tree(); });
+  // The kill comes while read_outputs() waits (or just before; either way the
+  // read must end).
+  std::thread killer([&] {
+    if (test::wait_for_marker(marker)) process->kill_tree();
+  });
   const auto outputs = process->read_outputs(kLongGrace);
   killer.join();
   const auto status = process->wait();
@@ -391,8 +397,11 @@ TEST(ProcessInheritance, ChildGetsOnlyItsOwnHandles) {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
-  auto process = Process::spawn(child_spec({"sleep", "600000"}));
+  ScratchDir scratch;
+  const auto marker = scratch.path() / L"running";
+  auto process = Process::spawn(child_spec({"sleep", "600000", path_to_utf8(marker)}));
   ASSERT_TRUE(process.has_value());
+  ASSERT_TRUE(test::wait_for_marker(marker).has_value());
   ::CloseHandle(write_end);
   DWORD available = 0;
   EXPECT_FALSE(::PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr));
@@ -401,25 +410,28 @@ TEST(ProcessInheritance, ChildGetsOnlyItsOwnHandles) {
 }
 
 TEST(ProcessInheritance, ConcurrentSpawnsKeepTheirOwnOutput) {
+  constexpr int kThreads = 6;
   std::vector<std::thread> threads;
-  std::array<int, 4> failures{};
-  for (int t = 0; t < 4; ++t) {
+  std::array<std::string, kThreads> failures;
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &failures] {
-      for (int i = 0; i < 8; ++i) {
+      for (int i = 0; i < 12; ++i) {
         const std::string word = "thread " + std::to_string(t) + " run " + std::to_string(i);
         auto process = Process::spawn(child_spec({"argv", word}));
         if (!process) {
-          ++failures[t];
+          if (failures[t].empty()) failures[t] = word + ": " + process.error().message();
           continue;
         }
         const auto outputs = process->read_outputs(kLongGrace);
-        if (!process->wait() || outputs.stdout_bytes != framed({word})) ++failures[t];
+        if ((!process->wait() || outputs.stdout_bytes != framed({word})) && failures[t].empty()) {
+          failures[t] = word + ": " + outputs.stdout_bytes;
+        }
         process->reap();
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failures, (std::array<int, 4>{}));
+  EXPECT_EQ(failures, (std::array<std::string, kThreads>{}));
 }
 
 TEST(ProcessSpawn, EmbeddedNulInAnArgumentIsRefused) {
