@@ -320,6 +320,7 @@ bool ends_within(pid_t pid, std::chrono::seconds bound) {
 }
 #endif  // defined(_WIN32)
 
+#if !defined(_WIN32)  // on Windows the process handle keeps the status until it is closed
 /// Ignores SIGCHLD for its lifetime; the system then reaps ended children itself.
 class IgnoredSigchld {
  public:
@@ -346,6 +347,7 @@ TEST_F(GitRunner, IoWhenTheExitStatusIsLost) {
   }
   EXPECT_EQ(describe(result), R"(Io(Os { code: 10, message: "No child processes" }))");
 }
+#endif  // !defined(_WIN32)
 
 TEST_F(GitRunner, TimeoutKillsTheWholeProcessGroup) {
   const auto pid_file = scratch_.path() / "pid";
