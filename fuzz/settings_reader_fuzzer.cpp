@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/json_text.h"
 #include "common/settings_store.h"
 #include "common/text.h"
 
@@ -93,9 +94,49 @@ std::optional<Json> oracle_parse(std::string_view text) {
   return parsed;
 }
 
+/// A record made from the input's bytes: the state and counts from its first
+/// bytes, the texts from the rest split at 0x1E (each decoded to valid UTF-8;
+/// fields past the last piece stay absent).
+qel::SyncSettings record_from(std::string_view bytes) {
+  qel::SyncSettings record;
+  auto take = [&bytes](std::size_t n) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n && !bytes.empty(); ++i) {
+      value = (value << 8U) | static_cast<unsigned char>(bytes.front());
+      bytes.remove_prefix(1);
+    }
+    return value;
+  };
+  record.state = static_cast<qel::SyncState>(take(1) % 5);
+  record.consecutive_failures = static_cast<std::uint32_t>(take(4));
+  record.recovered_aborts = static_cast<std::uint32_t>(take(4));
+  std::optional<std::string>* texts[] = {&record.remote_url,         &record.last_prompted_ts,
+                                         &record.remind_after_ts,    &record.acked_ts,
+                                         &record.last_failure_ts,    &record.last_failure_reason,
+                                         &record.next_retry_after_ts};
+  for (auto* text : texts) {
+    if (bytes.empty()) break;
+    const std::size_t end = bytes.find('\x1e');
+    *text = qel::decode_utf8_lossy(bytes.substr(0, end));
+    bytes = end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 1);
+  }
+  return record;
+}
+
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Fails unless both objects have the same keys in the same order and the same
+/// values under every key but "sync".
+void check_same_keys(const Json& expected, const Json& got) {
+  if (expected.size() != got.size()) fail("the save lost or added top-level keys");
+  auto want = expected.begin();
+  for (auto have = got.begin(); have != got.end(); ++have, ++want) {
+    if (have.key() != want.key()) fail("the save moved a top-level key");
+    if (have.key() != "sync" && *have != *want) fail("the save changed another key's value");
+  }
 }
 
 }  // namespace
@@ -121,11 +162,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!out) fail("cannot write the input file");
   }
 
+  const fs::path backup = qel::settings_backup_path(file);
+  std::error_code ignored;
+  fs::remove(backup, ignored);
+
   const qel::SyncSettings loaded = qel::load_sync_settings();
   if (read_all(file) != input) fail("load_sync_settings changed the file");
 
   if (!qel::save_sync_settings(loaded)) fail("save_sync_settings failed in a writable directory");
   const std::string saved = read_all(file);
+  // Bytes that were no JSON object are not lost: the save keeps them aside.
+  const auto parsed = qel::json::parse_text(input);
+  const bool kept_aside = !input.empty() && (!parsed || !parsed->is_object());
+  if (kept_aside != fs::exists(backup) || (kept_aside && read_all(backup) != input)) {
+    fail("the backup does not hold exactly the bytes that were no JSON object");
+  }
   if (!(qel::load_sync_settings() == loaded)) fail("the saved record loads back different");
 
   if (saved.ends_with('\n')) fail("the saved file ends with a line break");
@@ -141,16 +192,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entry.key() != kRecordKeys[index++]) fail("the saved record's keys are out of order");
   }
 
-  const std::optional<Json> before = oracle_parse(input);
-  if (!before) return 0;
-  // Every other key keeps its place and value; "sync" keeps its place or comes last.
-  Json expected = *before;
-  if (!expected.contains("sync")) expected["sync"] = nullptr;
-  if (expected.size() != written.size()) fail("the save lost or added top-level keys");
-  auto want = expected.begin();
-  for (auto got = written.begin(); got != written.end(); ++got, ++want) {
-    if (got.key() != want.key()) fail("the save moved a top-level key");
-    if (got.key() != "sync" && *got != *want) fail("the save changed another key's value");
+  if (const std::optional<Json> before = oracle_parse(input)) {
+    // Every other key keeps its place and value; "sync" keeps its place or comes last.
+    Json expected = *before;
+    if (!expected.contains("sync")) expected["sync"] = nullptr;
+    check_same_keys(expected, written);
   }
+
+  // Any record of valid texts saves over that file and loads back equal, and
+  // the other keys stay as the first save wrote them.
+  const qel::SyncSettings made = record_from(input);
+  if (!qel::save_sync_settings(made)) fail("save_sync_settings failed for a made record");
+  if (!(qel::load_sync_settings() == made)) fail("a made record loads back different");
+  const Json rewritten = Json::parse(read_all(file), nullptr, /*allow_exceptions=*/false);
+  if (rewritten.is_discarded() || !rewritten.is_object())
+    fail("the second save wrote no JSON object");
+  check_same_keys(written, rewritten);
   return 0;
 }
