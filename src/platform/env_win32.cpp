@@ -5,7 +5,6 @@
 #endif  // !defined(_WIN32)
 
 #include "platform/env.h"
-
 #include "platform/handle_win32.h"
 #include "platform/utf16.h"
 
@@ -15,7 +14,8 @@ namespace {
 // Names that the environment block cannot hold: an empty one, or one with '='
 // past its first character ("=C:" style names are Windows' own).
 [[nodiscard]] bool usable_name(std::string_view name) noexcept {
-  return !name.empty() && name.find('=', 1) == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name.find('=', 1) == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -27,7 +27,8 @@ std::expected<std::string, EnvError> get_env(std::string_view name) {
   for (;;) {
     // A set but empty variable also returns 0; only the error code tells them apart.
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
     if (n == 0) {
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::unexpected(EnvError::Unset);
       value.clear();
@@ -56,7 +57,8 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
 
 std::expected<void, std::error_code> unset_env(std::string_view name) {
   if (!usable_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  if (!::SetEnvironmentVariableW(win32::widen(name).c_str(), nullptr) && ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+  if (!::SetEnvironmentVariableW(win32::widen(name).c_str(), nullptr) &&
+      ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
     return std::unexpected(win32::last_error());
   }
   return {};
@@ -64,10 +66,8 @@ std::expected<void, std::error_code> unset_env(std::string_view name) {
 
 std::string_view describe(EnvError error) noexcept {
   switch (error) {
-    case EnvError::Unset:
-      return "not set";
-    case EnvError::NotUnicode:
-      return "not valid Unicode";
+    case EnvError::Unset: return "not set";
+    case EnvError::NotUnicode: return "not valid Unicode";
   }
   return "not set";
 }

@@ -4,12 +4,11 @@
 #error "file_win32.cpp is for Windows"
 #endif  // !defined(_WIN32)
 
-#include "platform/file.h"
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/handle_win32.h"
 #include "platform/utf16.h"
 
@@ -18,14 +17,19 @@ namespace qel::platform {
 using win32::Handle;
 using win32::last_error;
 
-std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(win32::widen(text)); }
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(win32::widen(text));
+}
 
-std::string path_to_utf8(const std::filesystem::path& path) { return win32::narrow_lossy(path.native()); }
+std::string path_to_utf8(const std::filesystem::path& path) {
+  return win32::narrow_lossy(path.native());
+}
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   // Share everything: a reader must never stop a concurrent replace_file().
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  Handle file(::CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file) return std::unexpected(last_error());
   // A pipe or a device ("CON", "\\.\pipe\...") is no file to read whole: it may
   // never end or block at any moment.
@@ -40,7 +44,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   char buffer[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return std::unexpected(last_error());
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr))
+      return std::unexpected(last_error());
     if (n == 0) break;
     content.append(buffer, n);
   }
@@ -65,11 +70,13 @@ class TemporaryFile {
   std::wstring path_;
 };
 
-[[nodiscard]] std::expected<void, std::error_code> write_all(HANDLE file, std::string_view content) {
+[[nodiscard]] std::expected<void, std::error_code> write_all(HANDLE file,
+                                                             std::string_view content) {
   while (!content.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 24));
     DWORD written = 0;
-    if (!::WriteFile(file, content.data(), chunk, &written, nullptr)) return std::unexpected(last_error());
+    if (!::WriteFile(file, content.data(), chunk, &written, nullptr))
+      return std::unexpected(last_error());
     content.remove_prefix(written);
   }
   return {};
@@ -79,7 +86,8 @@ class TemporaryFile {
 // settings file stays hidden. A failure here leaves the new content in place.
 void keep_attributes(const std::wstring& target, DWORD old_attributes) {
   if (old_attributes == INVALID_FILE_ATTRIBUTES) return;
-  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  constexpr DWORD kKept =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   const DWORD now = ::GetFileAttributesW(target.c_str());
   if (now == INVALID_FILE_ATTRIBUTES || (now & kKept) == (old_attributes & kKept)) return;
   const DWORD wanted = (now & ~kKept & ~FILE_ATTRIBUTE_NORMAL) | (old_attributes & kKept);
@@ -88,7 +96,8 @@ void keep_attributes(const std::wstring& target, DWORD old_attributes) {
 
 }  // namespace
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view content) {
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                  std::string_view content) {
   static std::atomic<std::uint64_t> sequence{0};
   const std::wstring& target_name = target.native();
   // Refused up front rather than left to the rename, whose answer differs
@@ -99,11 +108,12 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
       (old_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
     return std::unexpected(win32::win32_error(ERROR_ACCESS_DENIED));
   }
-  const std::wstring temp_name = target_name + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                 std::to_wstring(sequence.fetch_add(1));
+  const std::wstring temp_name = target_name + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
+                                 L"-" + std::to_wstring(sequence.fetch_add(1));
   // A new file takes the directory's inherited permissions; the per-user
   // data directory under LOCALAPPDATA is the user's own.
-  Handle file(::CreateFileW(temp_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(temp_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(last_error());
   TemporaryFile temp(temp_name);
   if (auto written = write_all(file.get(), content); !written) return written;
@@ -113,9 +123,10 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
 
   // ReplaceFileW keeps the old file's permissions and attributes; it needs an
   // existing target, so a first save (or a vanished target) renames instead.
-  if (::ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                     nullptr) ||
-      ::MoveFileExW(temp_name.c_str(), target_name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (::ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr,
+                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) ||
+      ::MoveFileExW(temp_name.c_str(), target_name.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     temp.keep();
     keep_attributes(target_name, old_attributes);
     return {};
@@ -124,7 +135,8 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))) {}
+    : handle_(std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))) {
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -142,10 +154,11 @@ FileLock::~FileLock() {
   ::CloseHandle(handle);
 }
 
-std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_path, std::chrono::milliseconds wait) {
+std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_path,
+                                          std::chrono::milliseconds wait) {
   Handle file(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::nullopt;
   // A blocking LockFileEx cannot be given a deadline, so poll without blocking
   // and back off, up to the caller's bound.
@@ -153,13 +166,15 @@ std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_path
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     OVERLAPPED whole{};
-    if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                     MAXDWORD, &whole)) {
       return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
     }
     if (::GetLastError() != ERROR_LOCK_VIOLATION) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

@@ -4,8 +4,6 @@
 #error "process_win32.cpp is for Windows"
 #endif  // !defined(_WIN32)
 
-#include "platform/process.h"
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "platform/handle_win32.h"
+#include "platform/process.h"
 #include "platform/utf16.h"
 
 namespace qel::platform {
@@ -44,7 +43,8 @@ using Result = std::expected<T, std::error_code>;
 [[nodiscard]] std::wstring live_path_variable() {
   std::wstring value(256, L'\0');
   for (;;) {
-    const DWORD n = ::GetEnvironmentVariableW(L"PATH", value.data(), static_cast<DWORD>(value.size()));
+    const DWORD n =
+        ::GetEnvironmentVariableW(L"PATH", value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) return {};
     if (n < value.size()) {
       value.resize(n);
@@ -63,13 +63,16 @@ using Result = std::expected<T, std::error_code>;
     return std::unexpected(win32_error(ERROR_INVALID_NAME));
   }
   const auto base_start = name.find_last_of(L"\\/:");
-  const std::wstring_view base = base_start == std::wstring_view::npos ? name : name.substr(base_start + 1);
+  const std::wstring_view base =
+      base_start == std::wstring_view::npos ? name : name.substr(base_start + 1);
   const auto dot = base.rfind(L'.');
   const std::wstring extension = dot == std::wstring_view::npos ? L"" : lower(base.substr(dot));
   // cmd.exe would run a batch file, and cmd.exe splits arguments by rules that
   // no quoting of ours can make safe.
-  if (extension == L".bat" || extension == L".cmd") return std::unexpected(win32_error(ERROR_BAD_EXE_FORMAT));
-  const std::wstring file_name = extension.empty() ? std::wstring(name) + L".exe" : std::wstring(name);
+  if (extension == L".bat" || extension == L".cmd")
+    return std::unexpected(win32_error(ERROR_BAD_EXE_FORMAT));
+  const std::wstring file_name =
+      extension.empty() ? std::wstring(name) + L".exe" : std::wstring(name);
 
   if (base_start != std::wstring_view::npos) {
     if (is_regular_file(file_name)) return file_name;
@@ -125,13 +128,15 @@ void append_argument(std::wstring& line, std::wstring_view arg) {
   line.push_back(L'"');
 }
 
-[[nodiscard]] Result<std::wstring> command_line(std::wstring_view program, const std::vector<std::string>& args) {
+[[nodiscard]] Result<std::wstring> command_line(std::wstring_view program,
+                                                const std::vector<std::string>& args) {
   // argv[0] follows simpler rules (no escapes), and a program name holds no quote.
   std::wstring line = L"\"";
   line += program;
   line += L'"';
   for (const auto& arg : args) {
-    if (arg.find('\0') != std::string::npos) return std::unexpected(win32_error(ERROR_INVALID_PARAMETER));
+    if (arg.find('\0') != std::string::npos)
+      return std::unexpected(win32_error(ERROR_INVALID_PARAMETER));
     line.push_back(L' ');
     append_argument(line, win32::widen(arg));
   }
@@ -155,19 +160,25 @@ enum class Direction { ToUs, ToChild };
   static std::atomic<std::uint64_t> sequence{0};
   const bool to_us = direction == Direction::ToUs;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::wstring name = L"\\\\.\\pipe\\qel-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(sequence.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+    const std::wstring name = L"\\\\.\\pipe\\qel-" + std::to_wstring(::GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(sequence.fetch_add(1)) + L"-" +
+                              std::to_wstring(::GetTickCount64());
     Handle ours(::CreateNamedPipeW(
-        name.c_str(), (to_us ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, nullptr));
+        name.c_str(),
+        (to_us ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+            FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
+        65536, 0, nullptr));
     if (!ours) {
       const DWORD error = ::GetLastError();
       // Another pipe took the name first; try the next one.
       if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) continue;
       return std::unexpected(win32_error(error));
     }
-    const DWORD access = to_us ? GENERIC_WRITE | FILE_READ_ATTRIBUTES : GENERIC_READ | FILE_WRITE_ATTRIBUTES;
-    Handle theirs(::CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD access =
+        to_us ? GENERIC_WRITE | FILE_READ_ATTRIBUTES : GENERIC_READ | FILE_WRITE_ATTRIBUTES;
+    Handle theirs(::CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!theirs) return std::unexpected(last_error());
     return PipeEnds{std::move(ours), std::move(theirs)};
   }
@@ -175,8 +186,9 @@ enum class Direction { ToUs, ToChild };
 }
 
 [[nodiscard]] Result<Handle> open_null_device() {
-  Handle null(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle null(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!null) return std::unexpected(last_error());
   return null;
 }
@@ -186,7 +198,8 @@ enum class Direction { ToUs, ToChild };
   const HANDLE own = ::GetStdHandle(STD_INPUT_HANDLE);
   HANDLE copy = nullptr;
   if (own != nullptr && own != INVALID_HANDLE_VALUE &&
-      ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
     return Handle(copy);
   }
   return open_null_device();
@@ -200,7 +213,8 @@ class AttributeList {
     AttributeList list;
     list.storage_.resize(size);
     auto* raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.storage_.data());
-    if (!::InitializeProcThreadAttributeList(raw, 1, 0, &size)) return std::unexpected(last_error());
+    if (!::InitializeProcThreadAttributeList(raw, 1, 0, &size))
+      return std::unexpected(last_error());
     list.initialised_ = true;
     if (!::UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                      handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
@@ -209,7 +223,8 @@ class AttributeList {
     return list;
   }
   AttributeList(AttributeList&& other) noexcept
-      : storage_(std::move(other.storage_)), initialised_(std::exchange(other.initialised_, false)) {}
+      : storage_(std::move(other.storage_)),
+        initialised_(std::exchange(other.initialised_, false)) {}
   AttributeList& operator=(AttributeList&&) = delete;
   ~AttributeList() {
     if (initialised_) ::DeleteProcThreadAttributeList(get());
@@ -231,18 +246,16 @@ class AttributeList {
   // Closing the job (our destructor, or our own process ending) kills every
   // process left in it. A descendant that asks to break away may: that is a
   // program that means to outlive git, as a POSIX daemon leaving the session.
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
     return std::unexpected(last_error());
   }
   return job;
 }
 
 constexpr UINT kKilledExitCode = 1;
-
-}  // namespace
-
-namespace {
 
 /// One overlapped transfer on our end of a pipe, with its buffer. It must stay
 /// at one address while a transfer is pending, and a transfer is always
@@ -288,7 +301,8 @@ struct Reader : Transfer {
 
   void start() {
     reset_overlapped();
-    started(::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped));
+    started(
+        ::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped));
   }
   void finish() {
     if (const auto n = result(false)) {
@@ -307,11 +321,10 @@ struct Reader : Transfer {
 
 struct Writer : Transfer {
   std::string_view left;
-  DWORD chunk = 0;
 
   void start() {
     reset_overlapped();
-    chunk = static_cast<DWORD>(std::min<std::size_t>(left.size(), 1u << 20));
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left.size(), 1u << 20));
     started(::WriteFile(pipe, left.data(), chunk, nullptr, &overlapped));
   }
   void finish() {
@@ -333,8 +346,8 @@ Handle manual_reset_event() { return Handle(::CreateEventW(nullptr, TRUE, FALSE,
 
 struct Process::State {
   Handle process;
-  Handle job;          // empty when the child runs outside a job of its own
-  Handle kill_event;   // set by kill_tree(); starts read_outputs()'s grace
+  Handle job;         // empty when the child runs outside a job of its own
+  Handle kill_event;  // set by kill_tree(); starts read_outputs()'s grace
   Handle stdin_write;
   Handle stdout_read;
   Handle stderr_read;
@@ -496,10 +509,11 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   // Suspended, so that the child is in its job before it can start anything.
   // A null environment block hands the child our current environment, with
   // every change made through set_env().
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                      CREATE_UNICODE_ENVIRONMENT;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application->c_str(), line->data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                        &startup.StartupInfo, &info)) {
+  if (!::CreateProcessW(application->c_str(), line->data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        nullptr, &startup.StartupInfo, &info)) {
     return std::unexpected(last_error());
   }
   state->process.reset(info.hProcess);
@@ -546,7 +560,8 @@ void Process::write_stdin_and_close(std::string_view text) noexcept {
   if (writer.open && !writer.left.empty()) writer.start();
   while (writer.pending) {
     // A failed write (the child gone, or its input closed) just ends the input.
-    if (const auto woke = s.wait_once(&writer, true, INFINITE); woke == State::Woke::Kill || woke == State::Woke::Stop) {
+    if (const auto woke = s.wait_once(&writer, true, INFINITE);
+        woke == State::Woke::Kill || woke == State::Woke::Stop) {
       break;
     }
   }
@@ -562,12 +577,14 @@ Outputs Process::read_outputs(std::chrono::milliseconds grace) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> give_up;
   while (s.reading()) {
-    if (!give_up && ::WaitForSingleObject(s.kill_event.get(), 0) == WAIT_OBJECT_0) give_up = Clock::now() + grace;
+    if (!give_up && ::WaitForSingleObject(s.kill_event.get(), 0) == WAIT_OBJECT_0)
+      give_up = Clock::now() + grace;
     DWORD timeout = INFINITE;
     if (give_up) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up - Clock::now());
       if (left.count() <= 0) break;
-      timeout = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), INFINITE - 1));
+      timeout =
+          static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), INFINITE - 1));
     }
     const auto woke = s.wait_once(nullptr, !give_up, timeout);
     if (woke == State::Woke::Stop) break;

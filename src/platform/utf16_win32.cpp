@@ -4,9 +4,9 @@
 #error "utf16_win32.cpp is for Windows"
 #endif  // !defined(_WIN32)
 
-#include "platform/utf16.h"
-
 #include <cstdint>
+
+#include "platform/utf16.h"
 
 namespace qel::platform::win32 {
 namespace {

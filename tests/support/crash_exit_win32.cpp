@@ -18,7 +18,9 @@ namespace {
 LONG WINAPI exit_with_exception_code(EXCEPTION_POINTERS* info) {
   // The exception code (0xC0000005 for an access violation) becomes the exit
   // status, which wine passes on to CTest as a non-zero value.
-  const DWORD code = info != nullptr && info->ExceptionRecord != nullptr ? info->ExceptionRecord->ExceptionCode : 1;
+  const DWORD code = info != nullptr && info->ExceptionRecord != nullptr
+                         ? info->ExceptionRecord->ExceptionCode
+                         : 1;
   ::TerminateProcess(::GetCurrentProcess(), code != 0 ? code : 1);
   return EXCEPTION_EXECUTE_HANDLER;
 }

@@ -21,10 +21,11 @@ namespace {
 
 std::string utf8(std::wstring_view text) {
   if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      nullptr);
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
   return out;
 }
 
@@ -32,14 +33,16 @@ void write_all(DWORD which, std::string_view bytes) {
   const HANDLE out = ::GetStdHandle(which);
   while (!bytes.empty()) {
     DWORD written = 0;
-    if (!::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) std::exit(90);
+    if (!::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+      std::exit(90);
     bytes.remove_prefix(written);
   }
 }
 
 void write_marker(const wchar_t* path, const std::string& text) {
   const std::wstring temp = std::wstring(path) + L".part";
-  const HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  const HANDLE file =
+      ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) std::exit(91);
   DWORD written = 0;
   ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
@@ -64,7 +67,8 @@ void start_sleeping_copy(const wchar_t* ms, const wchar_t* marker) {
   startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &info)) {
     std::exit(93);
   }
   ::CloseHandle(info.hThread);
@@ -94,7 +98,8 @@ int wmain(int argc, wchar_t** argv) {
     std::string all;
     char buffer[4096];
     DWORD n = 0;
-    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &n, nullptr) && n > 0) {
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &n, nullptr) &&
+           n > 0) {
       all.append(buffer, n);
     }
     write_all(STD_OUTPUT_HANDLE, all);
@@ -108,7 +113,8 @@ int wmain(int argc, wchar_t** argv) {
     std::string chunk(65536, '\0');
     std::size_t offset = 0;
     while (out_left > 0 || err_left > 0) {
-      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + (offset + i) % 26);
+      for (std::size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<char>('a' + (offset + i) % 26);
       const std::size_t o = std::min(out_left, chunk.size()), e = std::min(err_left, chunk.size());
       write_all(STD_OUTPUT_HANDLE, std::string_view(chunk).substr(0, o));
       write_all(STD_ERROR_HANDLE, std::string_view(chunk).substr(0, e));
@@ -128,8 +134,8 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"env" && argc == 3) {
     wchar_t value[4096];
     const DWORD n = ::GetEnvironmentVariableW(argv[2], value, 4096);
-    write_all(STD_OUTPUT_HANDLE, n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? "<unset>"
-                                                                                       : utf8({value, n}));
+    write_all(STD_OUTPUT_HANDLE,
+              n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? "<unset>" : utf8({value, n}));
     return 0;
   }
   if (mode == L"grandchild" && argc == 4) {
@@ -142,10 +148,12 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"hold-stdout" && argc == 4) {
     // Plants a copy of our stdout in process argv[2], outside any job of ours,
     // and names the copied handle in the marker file argv[3].
-    const HANDLE target = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(number(argv[2])));
+    const HANDLE target =
+        ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(number(argv[2])));
     HANDLE copy = nullptr;
-    if (target == nullptr || !::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_OUTPUT_HANDLE), target,
-                                                &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    if (target == nullptr ||
+        !::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_OUTPUT_HANDLE), target, &copy,
+                           0, FALSE, DUPLICATE_SAME_ACCESS)) {
       return 94;
     }
     write_all(STD_OUTPUT_HANDLE, "held\n");

@@ -57,19 +57,20 @@ TEST_P(WideValue, ReadsAsUtf8OrNotUnicode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, WideValue,
-                         ::testing::ValuesIn(std::vector<WideCase>{
-                             {"Ascii", L"plain", "plain"},
-                             {"Empty", L"", ""},
-                             {"Bmp", L"caf\u00E9 \u4E2D", "caf\xC3\xA9 \xE4\xB8\xAD"},
-                             {"SurrogatePair", L"\U0001D11E", "\xF0\x9D\x84\x9E"},
-                             {"LoneHighSurrogate", std::wstring(L"a") + wchar_t(0xD800) + L"b", std::nullopt},
-                             {"LoneLowSurrogate", std::wstring(L"a") + wchar_t(0xDC00), std::nullopt},
-                             {"PairInWrongOrder", std::wstring() + wchar_t(0xDC00) + wchar_t(0xD800), std::nullopt},
-                             {"HighSurrogateAtTheEnd", std::wstring(L"x") + wchar_t(0xDBFF), std::nullopt},
-                             {"LongerThanAFirstBuffer", std::wstring(32000, L'v'), std::string(32000, 'v')},
-                         }),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WideValue,
+    ::testing::ValuesIn(std::vector<WideCase>{
+        {"Ascii", L"plain", "plain"},
+        {"Empty", L"", ""},
+        {"Bmp", L"caf\u00E9 \u4E2D", "caf\xC3\xA9 \xE4\xB8\xAD"},
+        {"SurrogatePair", L"\U0001D11E", "\xF0\x9D\x84\x9E"},
+        {"LoneHighSurrogate", std::wstring(L"a") + wchar_t(0xD800) + L"b", std::nullopt},
+        {"LoneLowSurrogate", std::wstring(L"a") + wchar_t(0xDC00), std::nullopt},
+        {"PairInWrongOrder", std::wstring() + wchar_t(0xDC00) + wchar_t(0xD800), std::nullopt},
+        {"HighSurrogateAtTheEnd", std::wstring(L"x") + wchar_t(0xDBFF), std::nullopt},
+        {"LongerThanAFirstBuffer", std::wstring(32000, L'v'), std::string(32000, 'v')},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowsEnv, SetEnvWritesTheBlockThatChildrenAndGetEnvironmentVariableWSee) {
   RawEnvRestore restore(L"QEL_WIN_ENV_TEST");
@@ -82,7 +83,8 @@ TEST(WindowsEnv, SetEnvWritesTheBlockThatChildrenAndGetEnvironmentVariableWSee) 
   ASSERT_TRUE(unset_env("QEL_WIN_ENV_TEST").has_value());
   EXPECT_EQ(::GetEnvironmentVariableW(L"QEL_WIN_ENV_TEST", buffer, 32), 0u);
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
-  EXPECT_TRUE(unset_env("QEL_WIN_ENV_TEST").has_value()) << "removing a missing variable is no error";
+  EXPECT_TRUE(unset_env("QEL_WIN_ENV_TEST").has_value())
+      << "removing a missing variable is no error";
 }
 
 // ---- the data directory on the real variables --------------------------------
@@ -102,9 +104,12 @@ const DataDirCase kDataDirCases[] = {
     {"QelHomeWins", Var::Dir, Var::Dir, Var::Dir, L"home"},
     {"QelHomeNotUnicodeFallsBack", Var::NotUnicode, Var::Dir, Var::Dir, L"local\\qel"},
     {"QelHomeEmptyFallsBack", Var::Empty, Var::Dir, Var::Dir, L"local\\qel"},
-    {"LocalAppDataEmptyUsesProfile", Var::Unset, Var::Empty, Var::Dir, L"profile\\AppData\\Local\\qel"},
-    {"LocalAppDataNotUnicodeUsesProfile", Var::Unset, Var::NotUnicode, Var::Dir, L"profile\\AppData\\Local\\qel"},
-    {"LocalAppDataUnsetUsesProfile", Var::Unset, Var::Unset, Var::Dir, L"profile\\AppData\\Local\\qel"},
+    {"LocalAppDataEmptyUsesProfile", Var::Unset, Var::Empty, Var::Dir,
+     L"profile\\AppData\\Local\\qel"},
+    {"LocalAppDataNotUnicodeUsesProfile", Var::Unset, Var::NotUnicode, Var::Dir,
+     L"profile\\AppData\\Local\\qel"},
+    {"LocalAppDataUnsetUsesProfile", Var::Unset, Var::Unset, Var::Dir,
+     L"profile\\AppData\\Local\\qel"},
     // The relative path lands in the current directory, the scratch directory here.
     {"EmptyProfileIsRelative", Var::Unset, Var::Unset, Var::Empty, L"AppData\\Local\\qel"},
     {"NeitherSet", Var::Unset, Var::Unset, Var::Unset, std::nullopt,
@@ -121,10 +126,10 @@ class WindowsDataDir : public ::testing::TestWithParam<DataDirCase> {
   void set(const wchar_t* name, Var var, const wchar_t* dir) {
     const std::wstring not_unicode = std::wstring(L"x") + wchar_t(0xD800);
     const std::wstring path = (scratch_.path() / dir).native();
-    const wchar_t* value = var == Var::Unset ? nullptr
-                           : var == Var::Empty ? L""
+    const wchar_t* value = var == Var::Unset        ? nullptr
+                           : var == Var::Empty      ? L""
                            : var == Var::NotUnicode ? not_unicode.c_str()
-                                                   : path.c_str();
+                                                    : path.c_str();
     ASSERT_TRUE(::SetEnvironmentVariableW(name, value) || var == Var::Unset);
   }
 

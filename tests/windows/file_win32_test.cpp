@@ -15,7 +15,9 @@ using test::ScratchDir;
 
 TEST(WindowsPaths, LoneSurrogateBecomesReplacementCharacter) {
   const std::filesystem::path path(std::wstring(L"C:\\dir\\a") + wchar_t(0xD800) + L"b");
-  EXPECT_EQ(path_to_utf8(path), "C:\\dir\\a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_to_utf8(path),
+            "C:\\dir\\a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(WindowsPaths, NonAsciiNamesRoundTripThroughTheFileSystem) {
@@ -55,7 +57,8 @@ TEST(WindowsReplace, ReaderWithTheFileOpenDoesNotBlockTheReplace) {
   ScratchDir scratch;
   const auto path = scratch.path() / L"settings.json";
   ASSERT_TRUE(replace_file(path, "old").has_value());
-  const HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(replace_file(path, "new").has_value());

@@ -156,7 +156,8 @@ TEST(ProcessStreams, BothPipesFullAtOnceDoNotDeadlock) {
   ASSERT_EQ(run.outputs.stdout_bytes.size(), kOut);
   ASSERT_EQ(run.outputs.stderr_bytes.size(), kErr);
   // Spot checks of the pattern: nothing lost or reordered across reads.
-  for (std::size_t at : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, kOut / 2 + 7, kOut - 1}) {
+  for (std::size_t at :
+       {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, kOut / 2 + 7, kOut - 1}) {
     EXPECT_EQ(run.outputs.stdout_bytes[at], static_cast<char>('a' + at % 26)) << at;
     EXPECT_EQ(run.outputs.stderr_bytes[at], static_cast<char>('a' + at % 26)) << at;
   }
@@ -189,7 +190,8 @@ TEST(ProcessStreams, NullOutputDiscardsBothStreams) {
 TEST(ProcessStreams, ChildSeesTheLiveEnvironment) {
   EnvRestore restore("QEL_WIN_PROBE");
   ASSERT_TRUE(set_env("QEL_WIN_PROBE", "v\xC3\xA4lue with blank").has_value());
-  EXPECT_EQ(run_child(child_spec({"env", "QEL_WIN_PROBE"})).outputs.stdout_bytes, "v\xC3\xA4lue with blank");
+  EXPECT_EQ(run_child(child_spec({"env", "QEL_WIN_PROBE"})).outputs.stdout_bytes,
+            "v\xC3\xA4lue with blank");
   ASSERT_TRUE(unset_env("QEL_WIN_PROBE").has_value());
   EXPECT_EQ(run_child(child_spec({"env", "QEL_WIN_PROBE"})).outputs.stdout_bytes, "<unset>");
 }
@@ -240,7 +242,9 @@ class ProgramLookup : public ::testing::Test {
   }
   void TearDown() override { ::SetCurrentDirectoryW(old_cwd_.c_str()); }
 
-  static void set_path(const std::wstring& value) { ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", value.c_str())); }
+  static void set_path(const std::wstring& value) {
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", value.c_str()));
+  }
 
   static ProcessSpec git(std::vector<std::string> args) {
     ProcessSpec spec;

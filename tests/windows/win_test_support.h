@@ -45,7 +45,8 @@ class ScratchDir {
     std::random_device seed;
     const auto base = std::filesystem::temp_directory_path();
     for (;;) {
-      path_ = base / (L"qel-win-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(seed()));
+      path_ = base / (L"qel-win-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(seed()));
       if (std::filesystem::create_directory(path_)) break;
     }
   }
@@ -66,8 +67,9 @@ class ScratchDir {
 inline std::optional<std::string> wait_for_marker(const std::filesystem::path& path) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < give_up) {
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       char buffer[64];
       DWORD n = 0;
