@@ -25,8 +25,9 @@ namespace qel::platform {
 
 /// Replaces `target` with `content` so that a crash at any instant leaves the
 /// old file or the new one, never a torn one: a temporary file in the same
-/// directory, flushed to disk, then renamed over the target. A new file is
-/// owner-only; an existing file keeps its permissions.
+/// directory, flushed to disk, then renamed over the target. An existing file
+/// keeps its permissions; a new one is owner-only on POSIX (0600) and takes
+/// the directory's inherited access list on Windows.
 [[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
                                                                 std::string_view content);
 
