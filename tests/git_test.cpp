@@ -16,13 +16,7 @@
 #include "fake_git_env.h"
 
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/windows_h.h"
 #else
 #include <signal.h>
 #include <sys/types.h>

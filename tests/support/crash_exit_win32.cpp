@@ -5,13 +5,7 @@
 #error "crash_exit_win32.cpp is for Windows"
 #endif  // !defined(_WIN32)
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "windows_h.h"
 
 namespace {
 

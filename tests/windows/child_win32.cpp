@@ -1,14 +1,6 @@
 // A Windows child program for the platform tests: it reports its argv, echoes,
 // floods, sleeps, starts a grandchild or crashes, as the first argument says.
 // A marker file, written once the program runs, lets a test wait for it.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +8,8 @@
 #include <cwchar>
 #include <string>
 #include <string_view>
+
+#include "support/windows_h.h"
 
 namespace {
 
