@@ -28,6 +28,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "support/scratch_env.h"
 #include "sync_test_support.h"
 
 namespace {
@@ -36,9 +37,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::SyncSettings;
 using qel::platform::path_to_utf8;
-using qel::testing::EnvOverride;
+using qel::test_support::EnvGuard;
 using qel::testing::read_text;
-using qel::testing::ScratchDir;
+using qel::test_support::ScratchDir;
 using qel::testing::write_text;
 
 // Far beyond what any of these operations needs; only a hang reaches it.
@@ -164,9 +165,9 @@ INSTANTIATE_TEST_SUITE_P(Edges, GitEntry, ::testing::ValuesIn(git_entry_cases())
 class DataDirectory : public ::testing::Test {
  protected:
   ScratchDir scratch_;
-  EnvOverride home_{"QEL_HOME", path_to_utf8(scratch_.path() / "home")};
+  EnvGuard home_{"QEL_HOME", path_to_utf8(scratch_.path() / "home")};
   // No git at all: a pull fails at once and only the bookkeeping runs.
-  EnvOverride no_git_{"PATH", path_to_utf8(scratch_.path() / "no-git-here")};
+  EnvGuard no_git_{"PATH", path_to_utf8(scratch_.path() / "no-git-here")};
 };
 
 TEST_F(DataDirectory, SettingsFifoLoadsTheDefaultAndIsNotReplaced) {
@@ -210,7 +211,7 @@ TEST_F(DataDirectory, RegularFileAsDataDirectoryKeepsItsContent) {
 TEST_F(DataDirectory, ReadOnlySystemDirectoryRecordsNothingAndDoesNotStop) {
   const fs::path proc_dir = "/proc/self/fdinfo";
   if (!fs::is_directory(proc_dir)) GTEST_SKIP() << proc_dir << " is not there";
-  const EnvOverride home{"QEL_HOME", path_to_utf8(proc_dir)};
+  const EnvGuard home{"QEL_HOME", path_to_utf8(proc_dir)};
 
   EXPECT_EQ(qel::load_sync_settings(), SyncSettings{});
   EXPECT_FALSE(qel::save_sync_settings(sample_record()).has_value());
@@ -258,7 +259,7 @@ class OddHome : public ::testing::TestWithParam<HomeCase> {};
 TEST_P(OddHome, IsUsedVerbatimAndHoldsTheRecord) {
   const ScratchDir scratch;
   const fs::path home = scratch.path() / qel::platform::path_from_utf8(GetParam().leaf);
-  const EnvOverride override_home{"QEL_HOME", path_to_utf8(home)};
+  const EnvGuard override_home{"QEL_HOME", path_to_utf8(home)};
 
   EXPECT_EQ(qel::data_dir(), home);
   ASSERT_TRUE(qel::save_sync_settings(sample_record()).has_value());
@@ -279,7 +280,7 @@ TEST(UncreatableHome, NamesTooLongStopWithTheFixedMessage) {
   std::string long_path = path_to_utf8(scratch.path());
   while (long_path.size() < 5000) long_path += "/" + std::string(200, 'p');
   for (const std::string& value : {path_to_utf8(scratch.path() / long_component), long_path}) {
-    const EnvOverride home{"QEL_HOME", value};
+    const EnvGuard home{"QEL_HOME", value};
     try {
       (void)qel::load_sync_settings();
       ADD_FAILURE() << "no stop for a QEL_HOME of " << value.size() << " bytes";
@@ -321,8 +322,8 @@ class NotUtf8Output : public ::testing::Test {
   ScratchDir scratch_;
   // Beside the test program: the temporary directory may forbid running programs.
   ScratchDir git_dir_{fs::current_path()};
-  EnvOverride home_{"QEL_HOME", path_to_utf8(scratch_.path() / "home")};
-  EnvOverride path_{"PATH", path_to_utf8(git_dir_.path())};
+  EnvGuard home_{"QEL_HOME", path_to_utf8(scratch_.path() / "home")};
+  EnvGuard path_{"PATH", path_to_utf8(git_dir_.path())};
 };
 
 TEST_F(NotUtf8Output, FailedRebaseIsRecordedAsValidTextThatLoadsBack) {
@@ -342,7 +343,7 @@ TEST_F(NotUtf8Output, FailedRebaseIsRecordedAsValidTextThatLoadsBack) {
 }
 
 TEST_F(NotUtf8Output, FailedFetchIsReturnedDecodedAndNothingRecorded) {
-  const EnvOverride fetch_fails{"QEL_TEST_FETCH_FAILS", "1"};
+  const EnvGuard fetch_fails{"QEL_TEST_FETCH_FAILS", "1"};
   const auto pulled = qel::pull_branch("main", scratch_.path() / "tree");
   ASSERT_FALSE(pulled.has_value());
   const auto* nonzero = std::get_if<qel::Nonzero>(&pulled.error());
@@ -392,12 +393,12 @@ class BranchName : public ::testing::Test {
   [[nodiscard]] bool recorded() const { return fs::exists(root() / "home" / "settings.json"); }
 
   ScratchDir scratch_;
-  EnvOverride global_config_{"GIT_CONFIG_GLOBAL", path_to_utf8(scratch_.path() / "gitconfig")};
-  EnvOverride no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
-  EnvOverride ceiling_{"GIT_CEILING_DIRECTORIES", path_to_utf8(scratch_.path())};
-  EnvOverride home_{"QEL_HOME", path_to_utf8(scratch_.path() / "home")};
-  EnvOverride name_{"GIT_COMMITTER_NAME", "qel-test"};
-  EnvOverride email_{"GIT_COMMITTER_EMAIL", "qel-test@example.invalid"};
+  EnvGuard global_config_{"GIT_CONFIG_GLOBAL", path_to_utf8(scratch_.path() / "gitconfig")};
+  EnvGuard no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
+  EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES", path_to_utf8(scratch_.path())};
+  EnvGuard home_{"QEL_HOME", path_to_utf8(scratch_.path() / "home")};
+  EnvGuard name_{"GIT_COMMITTER_NAME", "qel-test"};
+  EnvGuard email_{"GIT_COMMITTER_EMAIL", "qel-test@example.invalid"};
 };
 
 TEST_F(BranchName, UnicodeNameIsFetchedAndRebasedOnto) {

@@ -24,7 +24,7 @@
 #include "common/settings_store.h"
 #include "platform/env.h"
 #include "platform/file.h"
-#include "scratch_env.h"
+#include "support/scratch_env.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has no header for it
 
@@ -174,9 +174,9 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewRecord) {
     run_saver(number);
   }
 
-  const qel_test::ScratchDir scratch;
+  const qel::test_support::ScratchDir scratch;
   ASSERT_TRUE(scratch.ok());
-  const qel_test::EnvRestore restore_home("QEL_HOME");
+  const qel::test_support::EnvGuard restore_home("QEL_HOME");
   ASSERT_TRUE(qel::platform::set_env("QEL_HOME", qel::platform::path_to_utf8(scratch.path())));
   const fs::path file = scratch.path() / "settings.json";
 

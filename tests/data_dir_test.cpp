@@ -12,7 +12,7 @@
 #include "common/settings_store.h"
 #include "platform/env.h"
 #include "platform/file.h"
-#include "scratch_env.h"
+#include "support/scratch_env.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PosixRule, testing::ValuesIn(kPosixCases), case_
 // ---- the environment layer --------------------------------------------------
 
 TEST(Env, TellsUnsetNotUnicodeAndValueApart) {
-  qel_test::EnvRestore restore("QEL_ENV_TEST");
+  qel::test_support::EnvGuard restore("QEL_ENV_TEST");
   ASSERT_TRUE(qel::platform::set_env("QEL_ENV_TEST", "caf\xC3\xA9"));
   EXPECT_EQ(qel::platform::get_env("QEL_ENV_TEST"), "caf\xC3\xA9");
 #if !defined(_WIN32)
@@ -118,7 +118,7 @@ TEST(Env, TellsUnsetNotUnicodeAndValueApart) {
 }
 
 TEST(Env, RefusesNamesAndValuesThatWouldBeCut) {
-  qel_test::EnvRestore restore("QEL_ENV_TEST");
+  qel::test_support::EnvGuard restore("QEL_ENV_TEST");
   ASSERT_TRUE(qel::platform::unset_env("QEL_ENV_TEST"));
   EXPECT_FALSE(qel::platform::set_env("A=B", "x"));
   EXPECT_FALSE(qel::platform::set_env("", "x"));
@@ -156,8 +156,8 @@ class DataDir : public testing::Test {
 #endif  // defined(_WIN32)
   }
 
-  qel_test::EnvRestore qel_home_{"QEL_HOME"}, xdg_{"XDG_DATA_HOME"}, home_{"HOME"}, local_{"LOCALAPPDATA"};
-  qel_test::ScratchDir dir_;
+  qel::test_support::EnvGuard qel_home_{"QEL_HOME"}, xdg_{"XDG_DATA_HOME"}, home_{"HOME"}, local_{"LOCALAPPDATA"};
+  qel::test_support::ScratchDir dir_;
   fs::path scratch_, old_cwd_;
 };
 

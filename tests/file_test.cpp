@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/file.h"
-#include "scratch_env.h"
+#include "support/scratch_env.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::size_t entries(const fs::path& dir) {
 class File : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
-  qel_test::ScratchDir scratch_;
+  qel::test_support::ScratchDir scratch_;
 };
 
 TEST_F(File, ReadsBytesExactly) {

@@ -19,7 +19,7 @@
 #include "common/settings_store.h"
 #include "platform/env.h"
 #include "platform/file.h"
-#include "scratch_env.h"
+#include "support/scratch_env.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ class Store : public testing::Test {
   std::string saved() const { return read_all(file()); }
   void save(const SyncSettings& s = {}) const { ASSERT_TRUE(qel::save_sync_settings(s).has_value()); }
 
-  qel_test::EnvRestore home_{"QEL_HOME"};
-  qel_test::ScratchDir scratch_;
+  qel::test_support::EnvGuard home_{"QEL_HOME"};
+  qel::test_support::ScratchDir scratch_;
 };
 
 // ---- load: every accept and reject rule in one table ------------------------

@@ -20,13 +20,14 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "support/scratch_env.h"
 #include "sync_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qel::platform::path_to_utf8;
-using qel::testing::EnvOverride;
+using qel::test_support::EnvGuard;
 using qel::testing::read_text;
 using qel::testing::write_text;
 using Call = std::vector<std::string>;
@@ -134,9 +135,9 @@ class PullTest : public ::testing::Test {
   std::expected<void, qel::GitError> pull(std::string_view branch = "main",
                                           const std::optional<fs::path>& dir = std::nullopt,
                                           std::optional<std::string_view> breakage = std::nullopt) {
-    const EnvOverride path{"PATH", text(probe_dir_.path())};
-    const EnvOverride log{"QEL_TEST_GIT_LOG", text(log_)};
-    const EnvOverride broken{"QEL_TEST_BREAK", breakage};
+    const EnvGuard path{"PATH", text(probe_dir_.path())};
+    const EnvGuard log{"QEL_TEST_GIT_LOG", text(log_)};
+    const EnvGuard broken{"QEL_TEST_BREAK", breakage};
     return qel::pull_branch(branch, dir.value_or(work_));
   }
 
@@ -181,17 +182,17 @@ class PullTest : public ::testing::Test {
 
   [[nodiscard]] bool settings_written() const { return fs::exists(root() / "home" / "settings.json"); }
 
-  qel::testing::ScratchDir scratch_;
+  qel::test_support::ScratchDir scratch_;
   // Hermetic git: no user or system configuration, and no repository search
   // above the scratch directory.
-  EnvOverride global_config_{"GIT_CONFIG_GLOBAL", text(scratch_.path() / "gitconfig")};
-  EnvOverride no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
-  EnvOverride ceiling_{"GIT_CEILING_DIRECTORIES", text(scratch_.path())};
-  EnvOverride home_{"QEL_HOME", text(scratch_.path() / "home")};
-  EnvOverride real_path_{"QEL_TEST_REAL_PATH", qel::platform::get_env("PATH").value_or("/usr/bin:/bin")};
+  EnvGuard global_config_{"GIT_CONFIG_GLOBAL", text(scratch_.path() / "gitconfig")};
+  EnvGuard no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
+  EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES", text(scratch_.path())};
+  EnvGuard home_{"QEL_HOME", text(scratch_.path() / "home")};
+  EnvGuard real_path_{"QEL_TEST_REAL_PATH", qel::platform::get_env("PATH").value_or("/usr/bin:/bin")};
   // The probe lives beside the test program rather than in the temporary
   // directory, which may be mounted without permission to run programs.
-  qel::testing::ScratchDir probe_dir_{fs::current_path()};
+  qel::test_support::ScratchDir probe_dir_{fs::current_path()};
   fs::path probe_ = probe_dir_.path() / "git";
   fs::path log_ = scratch_.path() / "git-calls.log";
   fs::path remote_, seed_, work_;
@@ -408,7 +409,7 @@ TEST_F(PullTest, OptionLikeBranchIsRefusedBeforeAnyCommand) {
 }
 
 TEST_F(PullTest, WithoutGitTheFetchFailureIsReturned) {
-  const EnvOverride no_git{"PATH", text(root() / "nothing-here")};
+  const EnvGuard no_git{"PATH", text(root() / "nothing-here")};
 
   auto pulled = qel::pull_branch("main", work_);
   ASSERT_FALSE(pulled.has_value());
@@ -457,7 +458,7 @@ class GitFilePending : public ::testing::TestWithParam<GitFileCase> {};
 
 TEST_P(GitFilePending, FollowsGitdirLines) {
   const GitFileCase& c = GetParam();
-  const qel::testing::ScratchDir scratch;
+  const qel::test_support::ScratchDir scratch;
   const fs::path tree = scratch.path() / "tree";
   const fs::path git_dir = scratch.path() / "gd";
   fs::create_directories(tree);
@@ -483,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(GitFiles, GitFilePending, ::testing::ValuesIn(kGitFileC
                          [](const auto& info) { return info.param.name; });
 
 TEST(GitFilePendingWithoutFile, IsNoForAMissingEntryOrADirectory) {
-  const qel::testing::ScratchDir scratch;
+  const qel::test_support::ScratchDir scratch;
   EXPECT_FALSE(qel::gitfile_rebase_pending(scratch.path()));
   fs::create_directories(scratch.path() / ".git" / "rebase-merge");
   EXPECT_FALSE(qel::gitfile_rebase_pending(scratch.path())) << "a .git directory is not a .git file";

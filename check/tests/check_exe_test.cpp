@@ -16,13 +16,14 @@
 #include "common/git.h"
 #include "common/sync_fixtures.h"
 #include "harness/check_failure.h"
+#include "support/scratch_env.h"
 #include "test_support.h"
 
 namespace qel::check {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::EnvGuard;
+using test_support::EnvGuard;
 
 constexpr std::string_view kSkipLine = "skip sync_works_without_upstream_tracking: git not on PATH\n";
 

@@ -14,13 +14,14 @@
 #include "harness/assert.h"
 #include "harness/check_failure.h"
 #include "platform/env.h"
+#include "support/scratch_env.h"
 #include "test_support.h"
 
 namespace qel::check {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::EnvGuard;
+using test_support::EnvGuard;
 using testing_support::find_on_path;
 using testing_support::write_git_wrapper;
 

@@ -1,5 +1,5 @@
-// Helpers of the check's tests: environment guards, private git wrappers and
-// running a program to its end.
+// Helpers of the check's tests: the temporary-directory variable, private git
+// wrappers and running a program to its end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,33 +26,6 @@ inline constexpr const char* kTempDirVariable = "TMP";
 #else
 inline constexpr const char* kTempDirVariable = "TMPDIR";
 #endif  // defined(_WIN32)
-
-/// Sets (or removes, given nullopt) a variable and puts back its UTF-8 value,
-/// or removes it, when the guard ends.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (auto before = platform::get_env(name_)) before_ = *before;
-    if (value) {
-      EXPECT_TRUE(platform::set_env(name_, *value).has_value());
-    } else {
-      EXPECT_TRUE(platform::unset_env(name_).has_value());
-    }
-  }
-  ~EnvGuard() {
-    if (before_) {
-      (void)platform::set_env(name_, *before_);
-    } else {
-      (void)platform::unset_env(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> before_;
-};
 
 /// The absolute path of the first `name` on PATH, or nullopt.
 inline std::optional<std::filesystem::path> find_on_path(std::string_view name) {

@@ -9,12 +9,13 @@
 #include "common/settings_store.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "support/scratch_env.h"
 #include "win_test_support.h"
 
 namespace qel::platform {
 namespace {
 
-using test::ScratchDir;
+using test_support::ScratchDir;
 
 /// Saves a variable as raw UTF-16 (it may hold a lone surrogate) and puts it
 /// back exactly, or removes it, at the end of the test.

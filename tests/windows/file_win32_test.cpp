@@ -6,12 +6,13 @@
 #include <string>
 
 #include "platform/file.h"
+#include "support/scratch_env.h"
 #include "win_test_support.h"
 
 namespace qel::platform {
 namespace {
 
-using test::ScratchDir;
+using test_support::ScratchDir;
 
 TEST(WindowsPaths, LoneSurrogateBecomesReplacementCharacter) {
   const std::filesystem::path path(std::wstring(L"C:\\dir\\a") + wchar_t(0xD800) + L"b");

@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "support/scratch_env.h"
 #include "win_test_support.h"
 
 namespace qel::platform {
@@ -18,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::child_program;
-using test::ScratchDir;
+using test_support::EnvGuard;
+using test_support::ScratchDir;
 
 constexpr auto kLongGrace = std::chrono::milliseconds(std::chrono::minutes(10));
 
@@ -71,25 +73,6 @@ class KillById {
 
  private:
   DWORD id_;
-};
-
-// Restores an environment variable to its value from before the test.
-class EnvRestore {
- public:
-  explicit EnvRestore(std::string name) : name_(std::move(name)), old_(get_env(name_)) {}
-  EnvRestore(const EnvRestore&) = delete;
-  EnvRestore& operator=(const EnvRestore&) = delete;
-  ~EnvRestore() {
-    if (old_) {
-      (void)set_env(name_, *old_);
-    } else {
-      (void)unset_env(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::expected<std::string, EnvError> old_;
 };
 
 // ---- Argument quoting -------------------------------------------------------
@@ -188,7 +171,7 @@ TEST(ProcessStreams, NullOutputDiscardsBothStreams) {
 }
 
 TEST(ProcessStreams, ChildSeesTheLiveEnvironment) {
-  EnvRestore restore("QEL_WIN_PROBE");
+  EnvGuard restore("QEL_WIN_PROBE");
   ASSERT_TRUE(set_env("QEL_WIN_PROBE", "v\xC3\xA4lue with blank").has_value());
   EXPECT_EQ(run_child(child_spec({"env", "QEL_WIN_PROBE"})).outputs.stdout_bytes,
             "v\xC3\xA4lue with blank");
@@ -253,7 +236,7 @@ class ProgramLookup : public ::testing::Test {
     return spec;
   }
 
-  EnvRestore path_restore_{"PATH"};
+  EnvGuard path_restore_{"PATH"};
   std::filesystem::path old_cwd_ = std::filesystem::current_path();
   ScratchDir scratch_;
   std::filesystem::path bin_;

@@ -1,22 +1,14 @@
-// Helpers shared by the Windows platform tests: the child program's path, a
-// scratch directory and waiting for a marker file the child writes.
+// Helpers shared by the Windows platform tests: the child program's path and
+// waiting for a marker file the child writes.
 #pragma once
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
-#include <system_error>
 #include <thread>
+
+#include "support/windows_h.h"
 
 namespace qel::test {
 
@@ -36,31 +28,6 @@ inline std::filesystem::path own_directory() {
 
 /// The child program built beside the tests (tests/windows/child_win32.cpp).
 inline std::filesystem::path child_program() { return own_directory() / L"qel_win_child.exe"; }
-
-/// A fresh directory under the temporary-files directory, removed with its
-/// contents when the guard ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device seed;
-    const auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-      path_ = base / (L"qel-win-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                      std::to_wstring(seed()));
-      if (std::filesystem::create_directory(path_)) break;
-    }
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 /// The marker file's text once it exists; nullopt after a generous minute, so
 /// that a loaded machine never fails the test by being slow.
