@@ -10,6 +10,7 @@
 #include "common/git.h"
 #include "common/settings_store.h"
 #include "scratch.h"
+#include "support/scratch_env.h"
 
 namespace {
 
@@ -38,13 +39,13 @@ BENCHMARK(BM_RunGitVersion)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // A data directory of its own for the settings benchmarks, with the default record saved.
 class SettingsHome {
  public:
-  SettingsHome() : scratch_("qel-bench-micro"), home_("QEL_HOME", scratch_.path().string()) {
+  SettingsHome() : home_("QEL_HOME", scratch_.path().string()) {
     (void)qel::save_sync_settings(qel::SyncSettings{});
   }
 
  private:
-  qel::bench::ScratchDir scratch_;
-  qel::bench::EnvOverride home_;
+  qel::test_support::ScratchDir scratch_;
+  qel::test_support::EnvGuard home_;
 };
 
 void BM_LoadSyncSettings(benchmark::State& state) {

@@ -11,8 +11,13 @@
 #include "measure.h"
 #include "scratch.h"
 #include "sections.h"
+#include "support/scratch_env.h"
 
 namespace qel::bench {
+
+using test_support::EnvGuard;
+using test_support::ScratchDir;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,17 +74,17 @@ class Repos {
 }  // namespace
 
 std::vector<Row> measure_pull_cost(const Config& config) {
-  ScratchDir scratch("qel-bench-pull");
+  ScratchDir scratch;
   fs::create_directories(scratch.path() / "home");
   fs::create_directories(scratch.path() / "qel-home");
   // Both contenders see the same git configuration: none of the user's, a fixed identity.
-  EnvOverride home("HOME", (scratch.path() / "home").string());
-  EnvOverride no_system("GIT_CONFIG_NOSYSTEM", "1");
-  EnvOverride author_name("GIT_AUTHOR_NAME", "qel-bench");
-  EnvOverride author_mail("GIT_AUTHOR_EMAIL", "qel-bench@example.invalid");
-  EnvOverride committer_name("GIT_COMMITTER_NAME", "qel-bench");
-  EnvOverride committer_mail("GIT_COMMITTER_EMAIL", "qel-bench@example.invalid");
-  EnvOverride qel_home("QEL_HOME", (scratch.path() / "qel-home").string());
+  EnvGuard home("HOME", (scratch.path() / "home").string());
+  EnvGuard no_system("GIT_CONFIG_NOSYSTEM", "1");
+  EnvGuard author_name("GIT_AUTHOR_NAME", "qel-bench");
+  EnvGuard author_mail("GIT_AUTHOR_EMAIL", "qel-bench@example.invalid");
+  EnvGuard committer_name("GIT_COMMITTER_NAME", "qel-bench");
+  EnvGuard committer_mail("GIT_COMMITTER_EMAIL", "qel-bench@example.invalid");
+  EnvGuard qel_home("QEL_HOME", (scratch.path() / "qel-home").string());
 
   Repos repos(scratch.path());
   const std::string dir = repos.work().string();

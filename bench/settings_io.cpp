@@ -15,8 +15,13 @@
 #include "measure.h"
 #include "scratch.h"
 #include "sections.h"
+#include "support/scratch_env.h"
 
 namespace qel::bench {
+
+using test_support::EnvGuard;
+using test_support::ScratchDir;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,14 +84,14 @@ struct Home {
   }
 
   double load() {
-    EnvOverride home("QEL_HOME", dir.string());
+    EnvGuard home("QEL_HOME", dir.string());
     SyncSettings loaded;
     double ns = time_ns([&] { loaded = load_sync_settings(); });
     check(loaded == SyncSettings{}, "load returned another record");
     return ns;
   }
   double save() {
-    EnvOverride home("QEL_HOME", dir.string());
+    EnvGuard home("QEL_HOME", dir.string());
     std::expected<void, std::error_code> saved;
     double ns = time_ns([&] { saved = save_sync_settings(SyncSettings{}); });
     check(saved.has_value(), "save failed");
@@ -130,7 +135,7 @@ struct Home {
 }  // namespace
 
 std::vector<Row> measure_settings_io(const Config& config) {
-  ScratchDir scratch("qel-bench-settings");
+  ScratchDir scratch;
   Home small(scratch.path() / "default");
   Home large(scratch.path() / "large");
   write_whole_file(large.file, other_keys(1024 * 1024));

@@ -11,8 +11,12 @@
 #include "measure.h"
 #include "scratch.h"
 #include "sections.h"
+#include "support/scratch_env.h"
 
 namespace qel::bench {
+
+using test_support::EnvGuard;
+
 namespace {
 
 double cpu_ns_of_process() {
@@ -31,7 +35,7 @@ struct LimitRuns {
 }  // namespace
 
 std::vector<Row> measure_timeout_precision(const Config& config) {
-  EnvOverride path("PATH", path_with_first(config.never_git_dir));
+  EnvGuard path("PATH", path_with_first(config.never_git_dir));
   const std::vector<std::string> args{"fetch", "origin", "main"};
 
   std::vector<LimitRuns> limits{{std::chrono::milliseconds(200), {}, true},
