@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 using qel::SyncSettings;
 using qel::platform::path_to_utf8;
 using qel::test_support::EnvGuard;
-using qel::testing::read_text;
 using qel::test_support::ScratchDir;
+using qel::testing::read_text;
 using qel::testing::write_text;
 
 // Far beyond what any of these operations needs; only a hang reaches it.
