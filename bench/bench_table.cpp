@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
       auto measured = section.measure(config);
       rows.insert(rows.end(), measured.begin(), measured.end());
     } catch (const std::exception& error) {
-      rows.push_back(qel::bench::failed_row(std::to_string(section.number), section.name, error.what()));
+      rows.push_back(
+          qel::bench::failed_row(std::to_string(section.number), section.name, error.what()));
     }
   }
   qel::bench::print_table(rows);

@@ -35,9 +35,8 @@ struct ChildFds {
 
 /// Starts `argv[0]` from the search path with the given streams and the
 /// process environment (`env` when not empty: "NAME=value" entries).
-[[nodiscard]] std::expected<pid_t, std::error_code> start_child(const std::vector<std::string>& argv,
-                                                                ChildFds fds,
-                                                                const std::vector<std::string>& env = {});
+[[nodiscard]] std::expected<pid_t, std::error_code> start_child(
+    const std::vector<std::string>& argv, ChildFds fds, const std::vector<std::string>& env = {});
 
 /// How a child ended, with the resources it used (wait4).
 struct Ended {
@@ -60,8 +59,8 @@ struct Captured {
 /// The floor: posix_spawnp of `argv` with standard input from /dev/null and
 /// both outputs into pipes, both read to their ends, then waitpid. Nothing
 /// else: no thread, no time limit, no decoding.
-[[nodiscard]] std::expected<Captured, std::error_code> run_captured(const std::vector<std::string>& argv,
-                                                                    const std::vector<std::string>& env = {});
+[[nodiscard]] std::expected<Captured, std::error_code> run_captured(
+    const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 /// The process environment with `overrides` ("NAME=value") put in place of
 /// the variables of the same names.

@@ -2,8 +2,6 @@
 #error "child_posix.cpp is for POSIX"
 #endif  // defined(_WIN32)
 
-#include "child.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "child.h"
 
 extern char** environ;
 
@@ -45,7 +45,8 @@ std::expected<Fd, std::error_code> open_null() {
   return Fd(fd);
 }
 
-std::expected<pid_t, std::error_code> start_child(const std::vector<std::string>& argv, ChildFds fds,
+std::expected<pid_t, std::error_code> start_child(const std::vector<std::string>& argv,
+                                                  ChildFds fds,
                                                   const std::vector<std::string>& env) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -82,7 +83,8 @@ std::expected<Ended, std::error_code> wait_child(pid_t pid) {
   return ended;
 }
 
-std::expected<void, std::error_code> drain(int out_fd, std::string& out, int err_fd, std::string& err) {
+std::expected<void, std::error_code> drain(int out_fd, std::string& out, int err_fd,
+                                           std::string& err) {
   std::array<pollfd, 2> polled{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&out, &err};
   std::array<char, 65536> buffer;
@@ -93,7 +95,8 @@ std::expected<void, std::error_code> drain(int out_fd, std::string& out, int err
     }
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if (polled[i].fd < 0 || polled[i].revents == 0) continue;
-      ssize_t got = retry_on_eintr([&] { return ::read(polled[i].fd, buffer.data(), buffer.size()); });
+      ssize_t got =
+          retry_on_eintr([&] { return ::read(polled[i].fd, buffer.data(), buffer.size()); });
       if (got < 0) return std::unexpected(last_error());
       if (got == 0) {
         // A negative fd makes poll skip the entry from now on.
@@ -116,7 +119,8 @@ std::expected<Captured, std::error_code> run_captured(const std::vector<std::str
   if (!out_pipe) return std::unexpected(out_pipe.error());
   if (!err_pipe) return std::unexpected(err_pipe.error());
 
-  auto pid = start_child(argv, {null->get(), out_pipe->write_end.get(), err_pipe->write_end.get()}, env);
+  auto pid =
+      start_child(argv, {null->get(), out_pipe->write_end.get(), err_pipe->write_end.get()}, env);
   if (!pid) return std::unexpected(pid.error());
   // Close our write ends now, or the reads below never see the end of the output.
   out_pipe->write_end.reset();
@@ -124,7 +128,8 @@ std::expected<Captured, std::error_code> run_captured(const std::vector<std::str
   null->reset();
 
   Captured captured;
-  auto drained = drain(out_pipe->read_end.get(), captured.out, err_pipe->read_end.get(), captured.err);
+  auto drained =
+      drain(out_pipe->read_end.get(), captured.out, err_pipe->read_end.get(), captured.err);
   auto ended = wait_child(*pid);
   if (!drained) return std::unexpected(drained.error());
   if (!ended) return std::unexpected(ended.error());
@@ -139,7 +144,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
     bool replaced = false;
     for (const auto& override_entry : overrides) {
       auto name_len = override_entry.find('=');
-      if (text.size() > name_len && text.substr(0, name_len + 1) == std::string_view(override_entry).substr(0, name_len + 1)) {
+      if (text.size() > name_len && text.substr(0, name_len + 1) ==
+                                        std::string_view(override_entry).substr(0, name_len + 1)) {
         replaced = true;
         break;
       }

@@ -20,7 +20,8 @@ std::size_t bytes_from_env(const char* name, std::size_t fallback) {
 bool spew(int fd, const std::string& block, std::size_t count) {
   while (count > 0) {
     std::size_t want = count < block.size() ? count : block.size();
-    const ssize_t wrote = qel::platform::posix::retry_on_eintr([&] { return ::write(fd, block.data(), want); });
+    const ssize_t wrote =
+        qel::platform::posix::retry_on_eintr([&] { return ::write(fd, block.data(), want); });
     if (wrote < 0) return false;
     count -= static_cast<std::size_t>(wrote);
   }
@@ -37,7 +38,8 @@ int main() {
   // Plain ASCII lines, so decoding the output as UTF-8 changes nothing.
   std::string block;
   block.reserve(kMiB);
-  for (std::size_t i = 0; i < kMiB; ++i) block += i % 64 == 63 ? '\n' : static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < kMiB; ++i)
+    block += i % 64 == 63 ? '\n' : static_cast<char>('a' + i % 26);
 
   bool err_ok = true;
   std::thread err_writer([&] { err_ok = spew(2, block, err_bytes); });

@@ -24,11 +24,16 @@ double Samples::median() const {
   return sorted.size() % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-double Samples::max() const { return values.empty() ? NAN : *std::max_element(values.begin(), values.end()); }
+double Samples::max() const {
+  return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
+}
 
-double Samples::min() const { return values.empty() ? NAN : *std::min_element(values.begin(), values.end()); }
+double Samples::min() const {
+  return values.empty() ? NAN : *std::min_element(values.begin(), values.end());
+}
 
-std::vector<Samples> interleave(std::size_t rounds, std::size_t warmup, const std::vector<Run>& runs) {
+std::vector<Samples> interleave(std::size_t rounds, std::size_t warmup,
+                                const std::vector<Run>& runs) {
   std::vector<Samples> samples(runs.size());
   for (auto& s : samples) s.values.reserve(rounds);
   for (std::size_t round = 0; round < warmup + rounds; ++round) {
@@ -52,7 +57,9 @@ std::string format_ns(double ns) {
 
 std::string format_mib(double bytes) { return printf_one("%.1f MiB", bytes / (1024.0 * 1024.0)); }
 
-std::string format_ratio(double ratio) { return std::isnan(ratio) ? "n/a" : printf_one("%.3fx", ratio); }
+std::string format_ratio(double ratio) {
+  return std::isnan(ratio) ? "n/a" : printf_one("%.3fx", ratio);
+}
 
 std::string format_percent(double share) {
   if (std::isnan(share)) return "n/a";

@@ -30,7 +30,8 @@ double time_cat_pipeline(const std::filesystem::path& spew_git) {
   auto out_pipe = make_pipe();
   auto err_pipe = make_pipe();
   if (!null || !out_pipe || !err_pipe) throw std::runtime_error("pipe for the cat pipeline failed");
-  auto spew = start_child({spew_git.string()}, {null->get(), out_pipe->write_end.get(), err_pipe->write_end.get()});
+  auto spew = start_child({spew_git.string()},
+                          {null->get(), out_pipe->write_end.get(), err_pipe->write_end.get()});
   auto cat_out = start_child({"cat"}, {out_pipe->read_end.get(), null->get(), -1});
   auto cat_err = start_child({"cat"}, {err_pipe->read_end.get(), null->get(), -1});
   if (!spew || !cat_out || !cat_err) throw std::runtime_error("the cat pipeline cannot be started");
@@ -63,7 +64,8 @@ int run_throughput_child() {
 }
 
 std::vector<Row> measure_output_throughput(const Config& config) {
-  const auto env = environment_with({"PATH=" + config.spew_git_dir.string() + ":" + std::getenv("PATH")});
+  const auto env =
+      environment_with({"PATH=" + config.spew_git_dir.string() + ":" + std::getenv("PATH")});
   const std::vector<std::string> child{config.self.string(), "--throughput-child"};
   Samples peak_bytes;
   bool all_ok = true;
@@ -91,10 +93,12 @@ std::vector<Row> measure_output_throughput(const Config& config) {
   double peak = peak_bytes.max();
   std::string runs = " (median of " + std::to_string(samples[0].size()) + ")";
   return {
-      Row{"3a", "256 MiB stdout + 64 MiB stderr: run_git vs cat into /dev/null" + runs, format_ns(engine_ns),
-          format_ns(cat_ns), format_ratio(engine_ns / cat_ns), "report", std::nullopt},
+      Row{"3a", "256 MiB stdout + 64 MiB stderr: run_git vs cat into /dev/null" + runs,
+          format_ns(engine_ns), format_ns(cat_ns), format_ratio(engine_ns / cat_ns), "report",
+          std::nullopt},
       Row{"3b", "peak RSS of a process doing that run_git vs output held", format_mib(peak),
-          format_mib(kOutputBytes), format_ratio(peak / kOutputBytes), "<= 1.5x", peak / kOutputBytes <= 1.5},
+          format_mib(kOutputBytes), format_ratio(peak / kOutputBytes), "<= 1.5x",
+          peak / kOutputBytes <= 1.5},
   };
 }
 

@@ -50,7 +50,8 @@ class Repos {
   // Puts the working clone exactly one commit behind the remote. Checks first
   // that the last pull brought it up to date.
   void fall_behind() {
-    if (git({"-C", work_.string(), "rev-parse", "HEAD"}) != git({"-C", seed_.string(), "rev-parse", "HEAD"})) {
+    if (git({"-C", work_.string(), "rev-parse", "HEAD"}) !=
+        git({"-C", seed_.string(), "rev-parse", "HEAD"})) {
       throw std::runtime_error("the last pull did not bring the working clone up to date");
     }
     commit_and_push();
@@ -90,10 +91,10 @@ std::vector<Row> measure_pull_cost(const Config& config) {
   const std::string dir = repos.work().string();
   // The commands that pull_branch runs on a clean clone with no stale rebase,
   // with its rule that a failed fetch ends the pull.
-  const std::vector<std::string> shell{
-      "sh", "-c",
-      "git -C '" + dir + "' stash --include-untracked; git -C '" + dir + "' fetch origin main && git -C '" + dir +
-          "' rebase -X theirs origin/main"};
+  const std::vector<std::string> shell{"sh", "-c",
+                                       "git -C '" + dir + "' stash --include-untracked; git -C '" +
+                                           dir + "' fetch origin main && git -C '" + dir +
+                                           "' rebase -X theirs origin/main"};
   bool all_ok = true;
 
   Run engine = [&] {
@@ -121,18 +122,23 @@ std::vector<Row> measure_pull_cost(const Config& config) {
     return time_ns([&] { record_pull_outcome(success); });
   };
 
-  auto samples = interleave(config.rounds(81, 5), config.rounds(3, 1), {engine, reference, bookkeeping});
+  auto samples =
+      interleave(config.rounds(81, 5), config.rounds(3, 1), {engine, reference, bookkeeping});
   if (!all_ok) return {failed_row("5", "pull_branch one commit behind", "a pull failed")};
   repos.fall_behind();  // checks that the last pull worked too
-  double engine_ns = samples[0].median(), shell_ns = samples[1].median(), record_ns = samples[2].median();
+  double engine_ns = samples[0].median(), shell_ns = samples[1].median(),
+         record_ns = samples[2].median();
   std::string runs = " (median of " + std::to_string(samples[0].size()) + ")";
   return {
-      Row{"5a", "pull_branch one commit behind vs stash; fetch && rebase from sh" + runs, format_ns(engine_ns),
-          format_ns(shell_ns), format_ratio(engine_ns / shell_ns), "<= 1.05x", engine_ns / shell_ns <= 1.05},
-      Row{"5b", "pull_branch: its outcome bookkeeping (record_pull_outcome), share" + runs, format_ns(engine_ns),
-          format_ns(record_ns), format_percent(record_ns / engine_ns), "report", std::nullopt},
-      Row{"5c", "pull_branch less its bookkeeping vs the same sh commands" + runs, format_ns(engine_ns - record_ns),
-          format_ns(shell_ns), format_ratio((engine_ns - record_ns) / shell_ns), "report", std::nullopt},
+      Row{"5a", "pull_branch one commit behind vs stash; fetch && rebase from sh" + runs,
+          format_ns(engine_ns), format_ns(shell_ns), format_ratio(engine_ns / shell_ns), "<= 1.05x",
+          engine_ns / shell_ns <= 1.05},
+      Row{"5b", "pull_branch: its outcome bookkeeping (record_pull_outcome), share" + runs,
+          format_ns(engine_ns), format_ns(record_ns), format_percent(record_ns / engine_ns),
+          "report", std::nullopt},
+      Row{"5c", "pull_branch less its bookkeeping vs the same sh commands" + runs,
+          format_ns(engine_ns - record_ns), format_ns(shell_ns),
+          format_ratio((engine_ns - record_ns) / shell_ns), "report", std::nullopt},
   };
 }
 

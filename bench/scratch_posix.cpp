@@ -2,11 +2,11 @@
 #error "scratch_posix.cpp is for POSIX"
 #endif  // defined(_WIN32)
 
-#include "scratch.h"
-
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+
+#include "scratch.h"
 
 namespace qel::bench {
 
@@ -21,7 +21,8 @@ void write_whole_file(const std::filesystem::path& path, const std::string& cont
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(content.data(), static_cast<std::streamsize>(content.size()));
   file.close();
-  if (!file) throw std::system_error(std::make_error_code(std::errc::io_error), "write " + path.string());
+  if (!file)
+    throw std::system_error(std::make_error_code(std::errc::io_error), "write " + path.string());
 }
 
 }  // namespace qel::bench

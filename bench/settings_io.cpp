@@ -44,7 +44,8 @@ std::string read_bytes(const fs::path& path) {
 }
 
 Fd write_bytes(const fs::path& path, const std::string& bytes) {
-  Fd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
+  Fd fd(retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
   check(fd.get() >= 0, "open " + path.string());
   // One write: a regular file takes the benchmark's few bytes whole.
   check(retry_on_eintr([&] { return ::write(fd.get(), bytes.data(), bytes.size()); }) ==
@@ -66,8 +67,9 @@ std::string other_keys(std::size_t bytes) {
     if (i > 0) text += ',';
     std::string key = std::to_string(100000 + i);
     text += "\n  \"key_" + key + "\": {\n    \"name\": \"entry " + key +
-            "\",\n    \"values\": [\n      1,\n      2.5,\n      true,\n      null\n    ],\n    \"note\": \"" + note +
-            "\"\n  }";
+            "\",\n    \"values\": [\n      1,\n      2.5,\n      true,\n      null\n    ],\n    "
+            "\"note\": \"" +
+            note + "\"\n  }";
   }
   return text + "\n}";
 }
@@ -78,8 +80,11 @@ struct Home {
   fs::path dir, file, probe, temp;
   std::string bytes;  // the settings file as a save leaves it
 
-  explicit Home(fs::path where) : dir(std::move(where)), file(dir / "settings.json"),
-                                  probe(dir / "probe.json"), temp(dir / "settings.json.bench") {
+  explicit Home(fs::path where)
+      : dir(std::move(where)),
+        file(dir / "settings.json"),
+        probe(dir / "probe.json"),
+        temp(dir / "settings.json.bench") {
     fs::create_directories(dir);
   }
 
@@ -143,31 +148,35 @@ std::vector<Row> measure_settings_io(const Config& config) {
     (void)home->save();
     home->bytes = read_bytes(home->file);
   }
-  if (large.bytes.find("\"sync\"") == std::string::npos) throw std::runtime_error("save wrote no sync key");
+  if (large.bytes.find("\"sync\"") == std::string::npos)
+    throw std::runtime_error("save wrote no sync key");
 
-  auto samples = interleave(config.rounds(201, 21), config.rounds(5, 1),
-                            {[&] { return small.load(); }, [&] { return small.read_floor(); },
-                             [&] { return large.load(); }, [&] { return large.read_floor(); },
-                             [&] { return small.save(); }, [&] { return small.replace_floor(); },
-                             [&] { return small.fsyncs_only(); }, [&] { return large.save(); },
-                             [&] { return large.replace_floor(); }, [&] { return large.fsyncs_only(); }});
+  auto samples =
+      interleave(config.rounds(201, 21), config.rounds(5, 1),
+                 {[&] { return small.load(); }, [&] { return small.read_floor(); },
+                  [&] { return large.load(); }, [&] { return large.read_floor(); },
+                  [&] { return small.save(); }, [&] { return small.replace_floor(); },
+                  [&] { return small.fsyncs_only(); }, [&] { return large.save(); },
+                  [&] { return large.replace_floor(); }, [&] { return large.fsyncs_only(); }});
   auto m = [&](std::size_t i) { return samples[i].median(); };
   std::string small_name = "default record (" + std::to_string(small.bytes.size()) + " B)";
   std::string large_name = "1 MiB of other keys (" + std::to_string(large.bytes.size()) + " B)";
   std::string runs = " (median of " + std::to_string(samples[0].size()) + ")";
   return {
-      Row{"4a", "load_sync_settings, " + small_name + ", vs read of the file" + runs, format_ns(m(0)),
-          format_ns(m(1)), format_ratio(m(0) / m(1)), "report", std::nullopt},
-      Row{"4b", "load_sync_settings, " + large_name + ", vs read of the file" + runs, format_ns(m(2)),
-          format_ns(m(3)), format_ratio(m(2) / m(3)), "report", std::nullopt},
-      Row{"4c", "save_sync_settings, " + small_name + ", vs write+fsync+rename" + runs, format_ns(m(4)),
-          format_ns(m(5)), format_ratio(m(4) / m(5)), "report", std::nullopt},
-      Row{"4d", "save_sync_settings, " + small_name + ": its fsyncs (file+dir, same size), share" + runs, format_ns(m(4)),
-          format_ns(m(6)), format_percent(m(6) / m(4)), "report", std::nullopt},
-      Row{"4e", "save_sync_settings, " + large_name + ", vs write+fsync+rename" + runs, format_ns(m(7)),
-          format_ns(m(8)), format_ratio(m(7) / m(8)), "report", std::nullopt},
-      Row{"4f", "save_sync_settings, " + large_name + ": its fsyncs (file+dir, same size), share" + runs, format_ns(m(7)),
-          format_ns(m(9)), format_percent(m(9) / m(7)), "report", std::nullopt},
+      Row{"4a", "load_sync_settings, " + small_name + ", vs read of the file" + runs,
+          format_ns(m(0)), format_ns(m(1)), format_ratio(m(0) / m(1)), "report", std::nullopt},
+      Row{"4b", "load_sync_settings, " + large_name + ", vs read of the file" + runs,
+          format_ns(m(2)), format_ns(m(3)), format_ratio(m(2) / m(3)), "report", std::nullopt},
+      Row{"4c", "save_sync_settings, " + small_name + ", vs write+fsync+rename" + runs,
+          format_ns(m(4)), format_ns(m(5)), format_ratio(m(4) / m(5)), "report", std::nullopt},
+      Row{"4d",
+          "save_sync_settings, " + small_name + ": its fsyncs (file+dir, same size), share" + runs,
+          format_ns(m(4)), format_ns(m(6)), format_percent(m(6) / m(4)), "report", std::nullopt},
+      Row{"4e", "save_sync_settings, " + large_name + ", vs write+fsync+rename" + runs,
+          format_ns(m(7)), format_ns(m(8)), format_ratio(m(7) / m(8)), "report", std::nullopt},
+      Row{"4f",
+          "save_sync_settings, " + large_name + ": its fsyncs (file+dir, same size), share" + runs,
+          format_ns(m(7)), format_ns(m(9)), format_percent(m(9) / m(7)), "report", std::nullopt},
   };
 }
 

@@ -50,7 +50,8 @@ class PythonTimer {
     std::string line;
     char c = 0;
     while (true) {
-      if (retry_on_eintr([&] { return ::read(replies_.get(), &c, 1); }) != 1) throw std::runtime_error("python3 went away");
+      if (retry_on_eintr([&] { return ::read(replies_.get(), &c, 1); }) != 1)
+        throw std::runtime_error("python3 went away");
       if (c == '\n') break;
       line += c;
     }
@@ -112,16 +113,20 @@ std::vector<Row> measure_spawn_cost(const Config& config) {
   };
   Run subprocess_run = [&] { return python.run_once(); };
 
-  auto samples = interleave(config.rounds(301, 31), config.rounds(20, 3), {engine, floor, subprocess_run});
+  auto samples =
+      interleave(config.rounds(301, 31), config.rounds(20, 3), {engine, floor, subprocess_run});
   if (!all_ok) return {failed_row("1", "run_git `git --version`", "a run did not succeed")};
 
-  double engine_ns = samples[0].median(), floor_ns = samples[1].median(), python_ns = samples[2].median();
+  double engine_ns = samples[0].median(), floor_ns = samples[1].median(),
+         python_ns = samples[2].median();
   std::string runs = " (median of " + std::to_string(samples[0].size()) + ")";
   std::vector<Row> rows{
-      Row{"1a", "run_git `git --version` vs posix_spawnp+waitpid floor" + runs, format_ns(engine_ns),
-          format_ns(floor_ns), format_ratio(engine_ns / floor_ns), "<= 1.05x", engine_ns / floor_ns <= 1.05},
+      Row{"1a", "run_git `git --version` vs posix_spawnp+waitpid floor" + runs,
+          format_ns(engine_ns), format_ns(floor_ns), format_ratio(engine_ns / floor_ns), "<= 1.05x",
+          engine_ns / floor_ns <= 1.05},
       Row{"1b", "run_git `git --version` vs python3 subprocess.run" + runs, format_ns(engine_ns),
-          format_ns(python_ns), format_ratio(engine_ns / python_ns), "report (< 1x: faster)", std::nullopt},
+          format_ns(python_ns), format_ratio(engine_ns / python_ns), "report (< 1x: faster)",
+          std::nullopt},
   };
 
   // The same pair with everything on one CPU: what is left of the difference
@@ -131,11 +136,13 @@ std::vector<Row> measure_spawn_cost(const Config& config) {
   if (pin.pinned()) {
     auto pinned = interleave(config.rounds(201, 21), config.rounds(10, 2), {engine, floor});
     double pinned_engine = pinned[0].median(), pinned_floor = pinned[1].median();
-    if (!all_ok) return {failed_row("1c", "run_git `git --version` on one CPU", "a run did not succeed")};
-    rows.push_back(Row{"1c", "as 1a, process and children pinned to one CPU (median of " +
-                                 std::to_string(pinned[0].size()) + ")",
-                       format_ns(pinned_engine), format_ns(pinned_floor), format_ratio(pinned_engine / pinned_floor),
-                       "report", std::nullopt});
+    if (!all_ok)
+      return {failed_row("1c", "run_git `git --version` on one CPU", "a run did not succeed")};
+    rows.push_back(Row{"1c",
+                       "as 1a, process and children pinned to one CPU (median of " +
+                           std::to_string(pinned[0].size()) + ")",
+                       format_ns(pinned_engine), format_ns(pinned_floor),
+                       format_ratio(pinned_engine / pinned_floor), "report", std::nullopt});
   }
   return rows;
 }

@@ -48,8 +48,8 @@ std::vector<Row> measure_timeout_precision(const Config& config) {
       double ns = time_ns([&] { result = run_git(args, std::nullopt, limit.limit); });
       // Process-wide CPU: the calling thread and the watchdog, not the child.
       limit.cpu_ns.values.push_back(cpu_ns_of_process() - cpu_before);
-      limit.all_timed_out =
-          limit.all_timed_out && !result->has_value() && std::holds_alternative<Timeout>(result->error());
+      limit.all_timed_out = limit.all_timed_out && !result->has_value() &&
+                            std::holds_alternative<Timeout>(result->error());
       return ns;
     });
   }
@@ -72,20 +72,22 @@ std::vector<Row> measure_timeout_precision(const Config& config) {
     rows.push_back(Row{id + ".1", "timeout " + name + ": call time vs limit, median" + runs_note,
                        format_ns(median), format_ns(limit_ns), format_ratio(median / limit_ns),
                        "limit + < 20 ms", median - limit_ns < 20e6});
-    rows.push_back(Row{id + ".2", "timeout " + name + ": call time vs limit, max" + runs_note, format_ns(max),
-                       format_ns(limit_ns), format_ratio(max / limit_ns), "limit + < 100 ms",
-                       max - limit_ns < 100e6});
+    rows.push_back(Row{id + ".2", "timeout " + name + ": call time vs limit, max" + runs_note,
+                       format_ns(max), format_ns(limit_ns), format_ratio(max / limit_ns),
+                       "limit + < 100 ms", max - limit_ns < 100e6});
     double cpu = limit.cpu_ns.median();
-    rows.push_back(Row{id + ".3", "timeout " + name + ": CPU (getrusage, all threads) vs wall, median",
-                       format_ns(cpu), format_ns(median), format_percent(cpu / median), "< 1 % (no busy wait)",
-                       cpu / median < 0.01});
+    rows.push_back(Row{id + ".3",
+                       "timeout " + name + ": CPU (getrusage, all threads) vs wall, median",
+                       format_ns(cpu), format_ns(median), format_percent(cpu / median),
+                       "< 1 % (no busy wait)", cpu / median < 0.01});
   }
   // Both limits pay the same start and finish; the difference in CPU between
   // them is what 0.8 s of waiting itself costs.
   if (rows.size() == 6) {
     double waited_s = std::chrono::duration<double>(limits[1].limit - limits[0].limit).count();
     double per_second = (limits[1].cpu_ns.median() - limits[0].cpu_ns.median()) / waited_s;
-    rows.push_back(Row{"2c", "CPU of the wait itself: (CPU at 1 s - CPU at 0.2 s) per second waited",
+    rows.push_back(Row{"2c",
+                       "CPU of the wait itself: (CPU at 1 s - CPU at 0.2 s) per second waited",
                        format_ns(per_second), "1 s waited", format_percent(per_second / 1e9),
                        "< 1 ms/s (no busy wait)", per_second < 1e6});
   }

@@ -18,7 +18,8 @@ void check_no_failure_recorded(const SyncSettings& s) {
   check_eq(s.consecutive_failures, std::uint32_t{0},
            "no-upstream pull must succeed (no failure recorded); reason=" +
                diagnostic_form(s.last_failure_reason));
-  check_that(!s.last_failure_reason.has_value(), "assertion failed: s.last_failure_reason.is_none()");
+  check_that(!s.last_failure_reason.has_value(),
+             "assertion failed: s.last_failure_reason.is_none()");
 }
 
 void sync_works_without_upstream_tracking() {

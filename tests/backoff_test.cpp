@@ -18,9 +18,10 @@ TEST(BackoffDelay, FollowsTheScheduleAndStaysAtTheCap) {
     std::uint32_t step;
     std::uint64_t delay;
   };
-  constexpr Row kRows[] = {{0, 60},      {1, 300},     {2, 900},       {3, 3600},
-                           {4, 21600},   {5, 86400},   {6, 86400},     {1000, 86400},
-                           {std::numeric_limits<std::uint32_t>::max(), 86400}};
+  constexpr Row kRows[] = {
+      {0, 60},    {1, 300},      {2, 900},
+      {3, 3600},  {4, 21600},    {5, 86400},
+      {6, 86400}, {1000, 86400}, {std::numeric_limits<std::uint32_t>::max(), 86400}};
   for (const Row& row : kRows) {
     EXPECT_EQ(qel::backoff_delay(row.step), row.delay) << "step " << row.step;
   }
@@ -38,7 +39,8 @@ constexpr MissingRemoteCase kMissingRemoteCases[] = {
     {"not_found_message", "remote: Repository not found.\nfatal: repository 'x' not found\n", true},
     {"not_found_without_remote_prefix", "ERROR: Repository not found.\n", true},
     {"remote_repository_prefix", "remote: Repository is disabled\n", true},
-    {"http_404", "fatal: unable to access 'https://h/r/': The requested URL returned error: 404\n", true},
+    {"http_404", "fatal: unable to access 'https://h/r/': The requested URL returned error: 404\n",
+     true},
     {"404_inside_a_commit_id", "error: could not apply 9a404bc... change\n", true},
     {"404_inside_a_longer_number", "error: code 14049\n", true},
     {"fragment_at_the_very_end", "Repository not found", true},

@@ -36,7 +36,8 @@ RebaseResult nonzero(std::string stderr_text) { return fail(qel::Nonzero{std::mo
 class Bookkeeping : public ::testing::Test {
  protected:
   qel::test_support::ScratchDir scratch_;
-  qel::test_support::EnvGuard home_{"QEL_HOME", qel::platform::path_to_utf8(scratch_.path() / "home")};
+  qel::test_support::EnvGuard home_{"QEL_HOME",
+                                    qel::platform::path_to_utf8(scratch_.path() / "home")};
 };
 
 // What the record must hold for `next_retry_after_ts` after a step.
@@ -77,31 +78,37 @@ const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> kScenarios = [] {
     std::vector<Scenario> all;
 
-    all.push_back({"from_a_clear_record_up_the_schedule_and_back", SyncSettings{},
-                   {
-                       {fail(qel::Timeout{}), 1, "timeout", SyncState::Unset, after(60)},
-                       {fail(qel::SpawnFailed{}), 2, "spawn-failed", SyncState::Unset, after(300)},
-                       {nonzero("error: could not apply abc123... edit\n"), 3,
-                        "nonzero: error: could not apply abc123... edit", SyncState::Unset, after(900)},
-                       {nonzero("remote: Repository not found.\n"), 3, "remote-404", SyncState::Failing, kKept},
-                       {nonzero(""), 4, "nonzero: ", SyncState::Failing, after(3600)},
-                       {fail(qel::Timeout{}), 5, "timeout", SyncState::Failing, after(21600)},
-                       {fail(qel::Timeout{}), 6, "timeout", SyncState::Failing, after(86400)},
-                       {fail(qel::SpawnFailed{}), 7, "spawn-failed", SyncState::Failing, after(86400)},
-                       // A success clears the bookkeeping but leaves "failing" alone.
-                       {ok(), 0, std::nullopt, SyncState::Failing, kAbsent},
-                       {fail(qel::Timeout{}), 1, "timeout", SyncState::Failing, after(60)},
-                   }});
+    all.push_back(
+        {"from_a_clear_record_up_the_schedule_and_back",
+         SyncSettings{},
+         {
+             {fail(qel::Timeout{}), 1, "timeout", SyncState::Unset, after(60)},
+             {fail(qel::SpawnFailed{}), 2, "spawn-failed", SyncState::Unset, after(300)},
+             {nonzero("error: could not apply abc123... edit\n"), 3,
+              "nonzero: error: could not apply abc123... edit", SyncState::Unset, after(900)},
+             {nonzero("remote: Repository not found.\n"), 3, "remote-404", SyncState::Failing,
+              kKept},
+             {nonzero(""), 4, "nonzero: ", SyncState::Failing, after(3600)},
+             {fail(qel::Timeout{}), 5, "timeout", SyncState::Failing, after(21600)},
+             {fail(qel::Timeout{}), 6, "timeout", SyncState::Failing, after(86400)},
+             {fail(qel::SpawnFailed{}), 7, "spawn-failed", SyncState::Failing, after(86400)},
+             // A success clears the bookkeeping but leaves "failing" alone.
+             {ok(), 0, std::nullopt, SyncState::Failing, kAbsent},
+             {fail(qel::Timeout{}), 1, "timeout", SyncState::Failing, after(60)},
+         }});
 
     SyncSettings five_failures = with_other_fields({});
     five_failures.state = SyncState::Enabled;
     five_failures.consecutive_failures = 5;
-    all.push_back({"sixth_failure_waits_a_day", five_failures,
-                   {{fail(qel::SpawnFailed{}), 6, "spawn-failed", SyncState::Enabled, after(86400)}}});
+    all.push_back(
+        {"sixth_failure_waits_a_day",
+         five_failures,
+         {{fail(qel::SpawnFailed{}), 6, "spawn-failed", SyncState::Enabled, after(86400)}}});
 
     SyncSettings near_max = with_other_fields({});
     near_max.consecutive_failures = kCountMax - 1;
-    all.push_back({"count_saturates", near_max,
+    all.push_back({"count_saturates",
+                   near_max,
                    {
                        {fail(qel::Timeout{}), kCountMax, "timeout", SyncState::Unset, after(86400)},
                        {fail(qel::Timeout{}), kCountMax, "timeout", SyncState::Unset, after(86400)},
@@ -115,18 +122,22 @@ const std::vector<Scenario>& scenarios() {
     backing_off.last_failure_ts = "2025-01-01T00:00:00Z";
     backing_off.last_failure_reason = "timeout";
     backing_off.next_retry_after_ts = "2025-01-01T00:05:00Z";
-    all.push_back({"missing_remote_neither_resets_nor_raises_the_count", backing_off,
-                   {
-                       {nonzero("fatal: unable to access 'https://h/r/': returned error: 404\n"), 2,
-                        "remote-404", SyncState::Failing, kKept},
-                       {nonzero("remote: Repository disabled\n"), 2, "remote-404", SyncState::Failing, kKept},
-                       {fail(qel::Timeout{}), 3, "timeout", SyncState::Failing, after(900)},
-                   }});
+    all.push_back(
+        {"missing_remote_neither_resets_nor_raises_the_count",
+         backing_off,
+         {
+             {nonzero("fatal: unable to access 'https://h/r/': returned error: 404\n"), 2,
+              "remote-404", SyncState::Failing, kKept},
+             {nonzero("remote: Repository disabled\n"), 2, "remote-404", SyncState::Failing, kKept},
+             {fail(qel::Timeout{}), 3, "timeout", SyncState::Failing, after(900)},
+         }});
 
     SyncSettings garbled_retry = backing_off;
     garbled_retry.next_retry_after_ts = "whenever";
-    all.push_back({"missing_remote_keeps_a_retry_text_it_cannot_read", garbled_retry,
-                   {{nonzero("ERROR: Repository not found.\n"), 2, "remote-404", SyncState::Failing, kKept}}});
+    all.push_back({"missing_remote_keeps_a_retry_text_it_cannot_read",
+                   garbled_retry,
+                   {{nonzero("ERROR: Repository not found.\n"), 2, "remote-404", SyncState::Failing,
+                     kKept}}});
     return all;
   }();
   return kScenarios;
@@ -148,16 +159,13 @@ void expect_record_after(const Step& step, const SyncSettings& before, const Syn
     EXPECT_LE(*failed_at, latest);
   }
   switch (step.retry.kind) {
-    case Retry::Absent:
-      EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
-      break;
-    case Retry::Kept:
-      EXPECT_EQ(after.next_retry_after_ts, before.next_retry_after_ts);
-      break;
+    case Retry::Absent: EXPECT_EQ(after.next_retry_after_ts, std::nullopt); break;
+    case Retry::Kept: EXPECT_EQ(after.next_retry_after_ts, before.next_retry_after_ts); break;
     case Retry::After: {
       const std::optional<std::string> expected =
-          after.last_failure_ts ? std::optional(qel::add_secs_to_ts(*after.last_failure_ts, step.retry.delay))
-                                : std::nullopt;
+          after.last_failure_ts
+              ? std::optional(qel::add_secs_to_ts(*after.last_failure_ts, step.retry.delay))
+              : std::nullopt;
       EXPECT_EQ(after.next_retry_after_ts, expected);
       EXPECT_NE(expected, std::nullopt);
       break;
@@ -206,25 +214,25 @@ void PrintTo(const ReasonCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<ReasonCase>& reason_cases() {
   static const std::vector<ReasonCase> kCases = {
-      {"spawn_failed", qel::SpawnFailed{}, "spawn-failed"},
-      {"timeout", qel::Timeout{}, "timeout"},
-      {"two_lines_keep_the_inner_line_end",
-       qel::Nonzero{"error: could not apply 1a2b3c... edit\nhint: resolve all conflicts\n"},
-       "nonzero: error: could not apply 1a2b3c... edit\nhint: resolve all conflicts"},
-      {"empty_stderr", qel::Nonzero{""}, "nonzero: "},
-      {"white_stderr", qel::Nonzero{" \t\r\n"}, "nonzero: "},
-      {"unicode_white_space_trimmed", qel::Nonzero{"\u3000\u00a0fatal: bad\t object\u2028\r\n"},
-       "nonzero: fatal: bad\t object"},
-      {"fragments_in_another_case_are_ordinary",
-       qel::Nonzero{"fatal: repository not found\nREMOTE: REPOSITORY\n"},
-       "nonzero: fatal: repository not found\nREMOTE: REPOSITORY"},
-      {"long_stderr_is_kept_whole", qel::Nonzero{std::string(10000, 'x') + "\n"},
-       "nonzero: " + std::string(10000, 'x')},
+    {"spawn_failed", qel::SpawnFailed{}, "spawn-failed"},
+    {"timeout", qel::Timeout{}, "timeout"},
+    {"two_lines_keep_the_inner_line_end",
+     qel::Nonzero{"error: could not apply 1a2b3c... edit\nhint: resolve all conflicts\n"},
+     "nonzero: error: could not apply 1a2b3c... edit\nhint: resolve all conflicts"},
+    {"empty_stderr", qel::Nonzero{""}, "nonzero: "},
+    {"white_stderr", qel::Nonzero{" \t\r\n"}, "nonzero: "},
+    {"unicode_white_space_trimmed", qel::Nonzero{"\u3000\u00a0fatal: bad\t object\u2028\r\n"},
+     "nonzero: fatal: bad\t object"},
+    {"fragments_in_another_case_are_ordinary",
+     qel::Nonzero{"fatal: repository not found\nREMOTE: REPOSITORY\n"},
+     "nonzero: fatal: repository not found\nREMOTE: REPOSITORY"},
+    {"long_stderr_is_kept_whole", qel::Nonzero{std::string(10000, 'x') + "\n"},
+     "nonzero: " + std::string(10000, 'x')},
 #if !defined(_WIN32)
-      {"io_with_the_system_message", qel::Io{std::error_code(ENOENT, std::system_category())},
-       "io: No such file or directory (os error 2)"},
-      {"io_without_a_known_code", qel::Io{std::error_code(12345, std::system_category())},
-       "io: Unknown error 12345 (os error 12345)"},
+    {"io_with_the_system_message", qel::Io{std::error_code(ENOENT, std::system_category())},
+     "io: No such file or directory (os error 2)"},
+    {"io_without_a_known_code", qel::Io{std::error_code(12345, std::system_category())},
+     "io: Unknown error 12345 (os error 12345)"},
 #endif  // !defined(_WIN32)
   };
   return kCases;
@@ -256,7 +264,8 @@ TEST_F(Bookkeeping, UnwritableDataDirectoryRecordsNothingAndDoesNotStop) {
 TEST_F(Bookkeeping, RecoveryCountsOnlyAFoundMarkerAndSaturates) {
   // No git at all: the abort fails, and the count is raised all the same.
   std::filesystem::create_directories(scratch_.path() / "empty-bin");
-  const qel::test_support::EnvGuard path{"PATH", qel::platform::path_to_utf8(scratch_.path() / "empty-bin")};
+  const qel::test_support::EnvGuard path{
+      "PATH", qel::platform::path_to_utf8(scratch_.path() / "empty-bin")};
   const auto tree = scratch_.path() / "tree";
   std::filesystem::create_directories(tree / ".git");
 
@@ -300,7 +309,8 @@ TEST_F(Bookkeeping, ConcurrentProcessesLoseNoCount) {
     const auto outputs = child.read_outputs(std::chrono::milliseconds(0));
     const auto status = child.wait();
     ASSERT_TRUE(status.has_value()) << status.error().message();
-    EXPECT_TRUE(status->success()) << "child ended with " << status->code << ": " << outputs.stderr_bytes;
+    EXPECT_TRUE(status->success())
+        << "child ended with " << status->code << ": " << outputs.stderr_bytes;
     child.reap();
   }
 

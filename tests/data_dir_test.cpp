@@ -47,7 +47,9 @@ struct PlatformCase {
 
 void PrintTo(const PlatformCase& c, std::ostream* os) { *os << c.name; }
 
-std::string case_name(const testing::TestParamInfo<PlatformCase>& info) { return std::string(info.param.name); }
+std::string case_name(const testing::TestParamInfo<PlatformCase>& info) {
+  return std::string(info.param.name);
+}
 
 void expect_rule(const PlatformCase& c, fs::path (*rule)(const qel::EnvLookup&)) {
   const auto env = fake_env(c.vars);
@@ -69,15 +71,19 @@ TEST_P(WindowsRule, FallsBackInOrder) { expect_rule(GetParam(), qel::windows_dat
 
 const PlatformCase kWindowsCases[] = {
     {"LocalAppData", {{"LOCALAPPDATA", "D"}, {"USERPROFILE", "P"}}, fs::path("D") / "qel"},
-    {"LocalAppDataEmptyUsesProfile", {{"LOCALAPPDATA", ""}, {"USERPROFILE", "P"}},
+    {"LocalAppDataEmptyUsesProfile",
+     {{"LOCALAPPDATA", ""}, {"USERPROFILE", "P"}},
      fs::path("P") / "AppData" / "Local" / "qel"},
-    {"LocalAppDataNotUnicodeUsesProfile", {{"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", "P"}},
+    {"LocalAppDataNotUnicodeUsesProfile",
+     {{"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", "P"}},
      fs::path("P") / "AppData" / "Local" / "qel"},
     {"ProfileOnly", {{"USERPROFILE", "P"}}, fs::path("P") / "AppData" / "Local" / "qel"},
     {"EmptyProfileIsRelative", {{"USERPROFILE", ""}}, fs::path("AppData") / "Local" / "qel"},
     {"ValueTakenVerbatim", {{"LOCALAPPDATA", " D "}}, fs::path(" D ") / "qel"},
     {"NeitherSet", {}, std::nullopt, "LOCALAPPDATA or USERPROFILE must be set on Windows: not set"},
-    {"ProfileNotUnicode", {{"LOCALAPPDATA", ""}, {"USERPROFILE", std::nullopt}}, std::nullopt,
+    {"ProfileNotUnicode",
+     {{"LOCALAPPDATA", ""}, {"USERPROFILE", std::nullopt}},
+     std::nullopt,
      "LOCALAPPDATA or USERPROFILE must be set on Windows: not valid Unicode"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, WindowsRule, testing::ValuesIn(kWindowsCases), case_name);
@@ -88,13 +94,19 @@ TEST_P(PosixRule, FallsBackInOrder) { expect_rule(GetParam(), qel::posix_data_di
 
 const PlatformCase kPosixCases[] = {
     {"XdgDataHome", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/h"}}, fs::path("/x/data/qel")},
-    {"XdgRelativeIgnored", {{"XDG_DATA_HOME", "x/data"}, {"HOME", "/h"}}, fs::path("/h/.local/share/qel")},
+    {"XdgRelativeIgnored",
+     {{"XDG_DATA_HOME", "x/data"}, {"HOME", "/h"}},
+     fs::path("/h/.local/share/qel")},
     {"XdgEmptyIgnored", {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, fs::path("/h/.local/share/qel")},
-    {"XdgNotUnicodeIgnored", {{"XDG_DATA_HOME", std::nullopt}, {"HOME", "/h"}}, fs::path("/h/.local/share/qel")},
+    {"XdgNotUnicodeIgnored",
+     {{"XDG_DATA_HOME", std::nullopt}, {"HOME", "/h"}},
+     fs::path("/h/.local/share/qel")},
     {"HomeOnly", {{"HOME", "/h"}}, fs::path("/h/.local/share/qel")},
     {"EmptyHomeIsRelative", {{"HOME", ""}}, fs::path(".local/share/qel")},
     {"NeitherSet", {}, std::nullopt, "XDG_DATA_HOME or HOME must be set: not set"},
-    {"HomeNotUnicode", {{"XDG_DATA_HOME", "rel"}, {"HOME", std::nullopt}}, std::nullopt,
+    {"HomeNotUnicode",
+     {{"XDG_DATA_HOME", "rel"}, {"HOME", std::nullopt}},
+     std::nullopt,
      "XDG_DATA_HOME or HOME must be set: not valid Unicode"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PosixRule, testing::ValuesIn(kPosixCases), case_name);
@@ -147,7 +159,9 @@ class DataDir : public testing::Test {
   void TearDown() override { fs::current_path(old_cwd_); }
 
   static std::string utf8(const fs::path& path) { return qel::platform::path_to_utf8(path); }
-  void set_qel_home(std::string_view value) { ASSERT_TRUE(qel::platform::set_env("QEL_HOME", value)); }
+  void set_qel_home(std::string_view value) {
+    ASSERT_TRUE(qel::platform::set_env("QEL_HOME", value));
+  }
   fs::path platform_location() const {
 #if defined(_WIN32)
     return scratch_ / "home" / "qel";
@@ -156,7 +170,8 @@ class DataDir : public testing::Test {
 #endif  // defined(_WIN32)
   }
 
-  qel::test_support::EnvGuard qel_home_{"QEL_HOME"}, xdg_{"XDG_DATA_HOME"}, home_{"HOME"}, local_{"LOCALAPPDATA"};
+  qel::test_support::EnvGuard qel_home_{"QEL_HOME"}, xdg_{"XDG_DATA_HOME"}, home_{"HOME"},
+      local_{"LOCALAPPDATA"};
   qel::test_support::ScratchDir dir_;
   fs::path scratch_, old_cwd_;
 };
@@ -202,10 +217,12 @@ TEST_F(DataDir, EmptyUnsetOrNotUnicodeUseThePlatformLocation) {
   std::vector<std::optional<std::string_view>> values = {"", std::nullopt};
 #if !defined(_WIN32)
   values.push_back("\xFF\xFE");  // not valid Unicode
-#endif  // !defined(_WIN32)
+#endif                           // !defined(_WIN32)
   for (const auto& value : values) {
-    if (value) set_qel_home(*value);
-    else ASSERT_TRUE(qel::platform::unset_env("QEL_HOME"));
+    if (value)
+      set_qel_home(*value);
+    else
+      ASSERT_TRUE(qel::platform::unset_env("QEL_HOME"));
     EXPECT_EQ(qel::data_dir(), platform_location());
     EXPECT_TRUE(fs::is_directory(platform_location()));
     fs::remove_all(scratch_ / "home");
@@ -219,7 +236,8 @@ TEST_F(DataDir, UncreatableOverrideStopsWithoutFallingBack) {
     (void)qel::data_dir();
     ADD_FAILURE() << "expected a fatal stop";
   } catch (const qel::FatalError& e) {
-    EXPECT_TRUE(std::string_view(e.what()).starts_with("Failed to create QEL_HOME directory: ")) << e.what();
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("Failed to create QEL_HOME directory: "))
+        << e.what();
   }
   EXPECT_FALSE(fs::exists(scratch_ / "home"));
 }
@@ -231,7 +249,8 @@ TEST_F(DataDir, UncreatablePlatformLocationStops) {
     (void)qel::data_dir();
     ADD_FAILURE() << "expected a fatal stop";
   } catch (const qel::FatalError& e) {
-    EXPECT_TRUE(std::string_view(e.what()).starts_with("Failed to create qel home directory: ")) << e.what();
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("Failed to create qel home directory: "))
+        << e.what();
   }
 }
 

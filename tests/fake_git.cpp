@@ -82,16 +82,18 @@ namespace {
 // UTF-16, and the C runtime's narrow copies would lose what the code page lacks.
 std::string to_utf8(std::wstring_view text) {
   if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      nullptr);
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
   return out;
 }
 
 std::wstring to_utf16(std::string_view text) {
   if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
@@ -116,7 +118,9 @@ std::optional<std::string> env_value(const std::string& name) {
   return std::nullopt;
 }
 
-std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+std::FILE* open_file(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
 #endif  // defined(_WIN32)
 
 std::string subcommand_of(const std::vector<std::string>& args) {
@@ -151,7 +155,8 @@ class Controls {
     if (!text) return fallback;
     char* end = nullptr;
     const long value = std::strtol(text->c_str(), &end, 10);
-    if (text->empty() || *end != '\0') fail("FAKE_GIT_" + std::string(name) + " is not a number: " + *text);
+    if (text->empty() || *end != '\0')
+      fail("FAKE_GIT_" + std::string(name) + " is not a number: " + *text);
     return value;
   }
 
@@ -160,7 +165,8 @@ class Controls {
 };
 
 void write_all(std::FILE* stream, std::string_view bytes) {
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) std::exit(126);
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
+    std::exit(126);
   std::fflush(stream);
 }
 
@@ -186,7 +192,8 @@ std::string from_hex(std::string_view hex) {
 }
 
 std::string file_content(const std::string& path) {
-  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                   std::ios::binary);
   if (!in) fail("cannot read " + path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -237,7 +244,8 @@ void leave_descendant(bool leave_group, long hold_ms, const std::optional<std::s
     if (leave_group) (void)::setsid();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
       if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 100))) > 0 &&
@@ -264,7 +272,8 @@ void leave_descendant(bool leave_job, long hold_ms, const std::optional<std::str
   std::fflush(nullptr);
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" " + std::wstring(kHoldFlag) + L" " + std::to_wstring(hold_ms);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" " + std::wstring(kHoldFlag) + L" " +
+                      std::to_wstring(hold_ms);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -275,7 +284,8 @@ void leave_descendant(bool leave_job, long hold_ms, const std::optional<std::str
   // Our console, not one of its own: wine may leave a console's conhost
   // process behind when its only program is killed while starting.
   const DWORD flags = leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0;
-  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &info)) {
+  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &startup, &info)) {
     fail("cannot start the descendant: error " + std::to_string(::GetLastError()));
   }
   ::CloseHandle(info.hThread);
@@ -294,8 +304,10 @@ int hold_outputs(long hold_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms);
   while (std::chrono::steady_clock::now() < until) {
     DWORD written = 0;
-    const bool out_open = ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr) != 0;
-    const bool err_open = ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "", 0, &written, nullptr) != 0;
+    const bool out_open =
+        ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr) != 0;
+    const bool err_open =
+        ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "", 0, &written, nullptr) != 0;
     if (!out_open && !err_open) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

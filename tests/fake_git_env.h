@@ -22,8 +22,9 @@ using test_support::ScratchDir;
 class FakeGitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"LOG", "STDOUT", "STDOUT_HEX", "STDOUT_FILE", "STDERR", "STDERR_HEX",
-                             "STDERR_FILE", "MODE", "FLOOD_MIB", "HOLD_MS", "PID_FILE", "SLEEP_MS", "EXIT"}) {
+    for (const char* name :
+         {"LOG", "STDOUT", "STDOUT_HEX", "STDOUT_FILE", "STDERR", "STDERR_HEX", "STDERR_FILE",
+          "MODE", "FLOOD_MIB", "HOLD_MS", "PID_FILE", "SLEEP_MS", "EXIT"}) {
       env_.push_back(std::make_unique<EnvGuard>(std::string("FAKE_GIT_") + name, std::nullopt));
     }
     set("PATH", QEL_FAKE_GIT_DIR);
@@ -32,7 +33,9 @@ class FakeGitTest : public ::testing::Test {
   void set(std::string name, std::string value) {
     env_.push_back(std::make_unique<EnvGuard>(std::move(name), std::move(value)));
   }
-  void fake(const std::string& control, std::string value) { set("FAKE_GIT_" + control, std::move(value)); }
+  void fake(const std::string& control, std::string value) {
+    set("FAKE_GIT_" + control, std::move(value));
+  }
 
   ScratchDir scratch_;
 

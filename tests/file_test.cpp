@@ -28,7 +28,8 @@ std::string read_all(const fs::path& path) {
 }
 
 std::size_t entries(const fs::path& dir) {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 class File : public testing::Test {
@@ -42,7 +43,8 @@ TEST_F(File, ReadsBytesExactly) {
   const std::string bytes = std::string("a\0b\xFF\r\n", 6) + std::string(100000, 'x');
   ASSERT_TRUE(qel::platform::replace_file(path, bytes));
   EXPECT_EQ(qel::platform::read_file(path), bytes);
-  EXPECT_EQ(qel::platform::read_file(scratch_.path() / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(qel::platform::read_file(scratch_.path() / "missing").error(),
+            std::errc::no_such_file_or_directory);
   EXPECT_FALSE(qel::platform::read_file(scratch_.path()));
 }
 

@@ -1,3 +1,5 @@
+#include "common/git.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/git.h"
 #include "common/text.h"
 #include "fake_git_env.h"
 
@@ -49,9 +50,9 @@ std::string describe(const std::expected<std::string, qel::GitError>& result) {
   return result ? "ok " + qel::quoted(*result) : qel::debug_form(result.error());
 }
 
-std::expected<std::string, qel::GitError> run(std::vector<std::string> args,
-                                              std::chrono::nanoseconds limit = 60s,
-                                              std::optional<std::string_view> stdin_text = std::nullopt) {
+std::expected<std::string, qel::GitError> run(
+    std::vector<std::string> args, std::chrono::nanoseconds limit = 60s,
+    std::optional<std::string_view> stdin_text = std::nullopt) {
   return qel::run_git(args, stdin_text, limit);
 }
 
@@ -88,9 +89,11 @@ const OutcomeCase kOutcomeCases[] = {
     {"StderrIgnoredOnSuccess", "abc1234\n", "warning: x\n", 0, R"(ok "abc1234")"},
     {"InvalidUtf8InStdout", "ok\xFF\xE2\x82\n\xF0\x80\x80", "", 0,
      "ok \"ok\xEF\xBF\xBD\xEF\xBF\xBD\\n\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-    {"NonzeroKeepsStderrUntrimmed", "", "  fatal: bad\n", 1, R"(Nonzero { stderr: "  fatal: bad\n" })"},
+    {"NonzeroKeepsStderrUntrimmed", "", "  fatal: bad\n", 1,
+     R"(Nonzero { stderr: "  fatal: bad\n" })"},
     {"NonzeroWithEmptyStderr", "", "", 1, R"(Nonzero { stderr: "" })"},
-    {"NonzeroDropsStdout", "partial output\n", "error: x\n", 128, R"(Nonzero { stderr: "error: x\n" })"},
+    {"NonzeroDropsStdout", "partial output\n", "error: x\n", 128,
+     R"(Nonzero { stderr: "error: x\n" })"},
     {"InvalidUtf8InStderr", "", "\xED\xA0\x80!\xC0\n", 2,
      "Nonzero { stderr: \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!\xEF\xBF\xBD\\n\" }"},
     {"HighExitStatus", "", "x", 255, R"(Nonzero { stderr: "x" })"},
@@ -104,8 +107,15 @@ INSTANTIATE_TEST_SUITE_P(Git, GitOutcome, testing::ValuesIn(kOutcomeCases),
 TEST_F(GitRunner, PassesEachArgumentUnchanged) {
   fake("MODE", "argv-nul");
   const std::vector<std::string> args = {
-      "-C", "/tmp/dir with spaces", "rebase", "-X", "theirs", "origin/main", "", " lead", "trail ",
-      "a\nb", "tab\there", R"("quoted" 'single' \back)", "$HOME", "*", "; echo x", "caf\xC3\xA9", "-",
+      "-C",        "/tmp/dir with spaces",
+      "rebase",    "-X",
+      "theirs",    "origin/main",
+      "",          " lead",
+      "trail ",    "a\nb",
+      "tab\there", R"("quoted" 'single' \back)",
+      "$HOME",     "*",
+      "; echo x",  "caf\xC3\xA9",
+      "-",
   };
   std::string expected;
   for (const std::string& arg : args) expected += arg + '\0';
@@ -116,7 +126,8 @@ TEST_F(GitRunner, PassesEachArgumentUnchanged) {
 
 TEST_F(GitRunner, FeedsStandardInputText) {
   fake("MODE", "stdin");
-  EXPECT_EQ(describe(run({"hash-object"}, 60s, "line one\nline two\n")), R"(ok "line one\nline two")");
+  EXPECT_EQ(describe(run({"hash-object"}, 60s, "line one\nline two\n")),
+            R"(ok "line one\nline two")");
 }
 
 TEST_F(GitRunner, StandardInputIsEmptyWhenNoTextIsGiven) {
@@ -215,7 +226,8 @@ TEST_F(GitRunner, ConcurrentCallsEachGetTheirOwnOutput) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (const auto& list : wrong) EXPECT_TRUE(list.empty()) << list.front();  // what one call got instead of its own token
+  for (const auto& list : wrong)
+    EXPECT_TRUE(list.empty()) << list.front();  // what one call got instead of its own token
 }
 
 // ---- time limit ----------------------------------------------------------------------
@@ -286,7 +298,8 @@ constexpr auto kDescendantLimit = 5s;
 bool ends_within(pid_t pid, std::chrono::seconds bound) {
   const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
   if (process == nullptr) return true;
-  const bool ended = ::WaitForSingleObject(process, static_cast<DWORD>(bound.count() * 1000)) == WAIT_OBJECT_0;
+  const bool ended =
+      ::WaitForSingleObject(process, static_cast<DWORD>(bound.count() * 1000)) == WAIT_OBJECT_0;
   ::CloseHandle(process);
   return ended;
 }
@@ -388,7 +401,9 @@ void PrintTo(const DebugFormCase& c, std::ostream* os) { *os << c.name; }
 
 class GitDebugForm : public testing::TestWithParam<DebugFormCase> {};
 
-TEST_P(GitDebugForm, ShowsVariantAndPayload) { EXPECT_EQ(qel::debug_form(GetParam().error), GetParam().expected); }
+TEST_P(GitDebugForm, ShowsVariantAndPayload) {
+  EXPECT_EQ(qel::debug_form(GetParam().error), GetParam().expected);
+}
 
 const TestCategory kTestCategory;
 
@@ -398,7 +413,8 @@ const DebugFormCase kDebugFormCases[] = {
     {"NonzeroEmpty", qel::Nonzero{""}, R"(Nonzero { stderr: "" })"},
     {"NonzeroEscapes", qel::Nonzero{"fatal: 'x' \"y\" C:\\z\n\r\t\x01"},
      R"(Nonzero { stderr: "fatal: 'x' \"y\" C:\\z\n\r\t\u{1}" })"},
-    {"NonzeroUnicode", qel::Nonzero{"\xC3\xA9\xEF\xBF\xBD"}, "Nonzero { stderr: \"\xC3\xA9\xEF\xBF\xBD\" }"},
+    {"NonzeroUnicode", qel::Nonzero{"\xC3\xA9\xEF\xBF\xBD"},
+     "Nonzero { stderr: \"\xC3\xA9\xEF\xBF\xBD\" }"},
 #if !defined(_WIN32)
     {"IoSystem", qel::Io{std::error_code(ECHILD, std::system_category())},
      R"(Io(Os { code: 10, message: "No child processes" }))"},

@@ -72,7 +72,8 @@ void PrintTo(const CorpusFile& c, std::ostream* os) { *os << c.file; }
 std::vector<CorpusFile> corpus_files() {
   std::vector<std::string> names;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(kCorpus, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(kCorpus, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     if (it->path().extension() == ".json") names.push_back(it->path().filename().string());
   }
   if (names.empty()) return {CorpusFile{}};
@@ -107,12 +108,8 @@ TEST_P(Corpus, ReaderGivesTheExpectedVerdict) {
   const bool accepted = qel::json::parse_text(bytes).has_value();
 
   switch (c.file.front()) {
-    case 'y':
-      EXPECT_TRUE(accepted);
-      break;
-    case 'n':
-      EXPECT_FALSE(accepted);
-      break;
+    case 'y': EXPECT_TRUE(accepted); break;
+    case 'n': EXPECT_FALSE(accepted); break;
     default: {
       const auto expected = kImplementationDefined.find(c.file);
       ASSERT_NE(expected, kImplementationDefined.end()) << c.file << " has no stated outcome";

@@ -1,3 +1,5 @@
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "fake_git_env.h"
-#include "platform/process.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -28,7 +29,8 @@ using qel::platform::StdinMode;
 
 using ProcessTest = qel::testing_support::FakeGitTest;
 
-ProcessSpec git_spec(StdinMode stdin_mode = StdinMode::Null, OutputMode output_mode = OutputMode::Pipe) {
+ProcessSpec git_spec(StdinMode stdin_mode = StdinMode::Null,
+                     OutputMode output_mode = OutputMode::Pipe) {
   ProcessSpec spec;
   spec.program = "git";
   spec.args = {"status"};
@@ -108,7 +110,7 @@ TEST_F(ProcessTest, KillTreeFromAnotherThreadEndsAReadThatADescendantHolds) {
   ASSERT_TRUE(status);
 #if !defined(_WIN32)
   EXPECT_EQ(status->code, 128 + 9);  // SIGKILL
-#endif  // !defined(_WIN32)
+#endif                               // !defined(_WIN32)
   child->reap();
 }
 

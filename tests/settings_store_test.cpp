@@ -47,7 +47,8 @@ constexpr std::string_view kDefaultFile =
 /// The default record's "sync" block as it appears at top level, for
 /// expected files that hold other keys too.
 std::string default_sync_entry() {
-  const std::string_view body = kDefaultFile.substr(2, kDefaultFile.size() - 4);  // without "{\n" and "\n}"
+  const std::string_view body =
+      kDefaultFile.substr(2, kDefaultFile.size() - 4);  // without "{\n" and "\n}"
   return std::string(body);
 }
 
@@ -101,7 +102,9 @@ class Store : public testing::Test {
   fs::path backup() const { return scratch_.path() / "settings.json.bak"; }
   void put(std::string_view bytes) const { write_all(file(), bytes); }
   std::string saved() const { return read_all(file()); }
-  void save(const SyncSettings& s = {}) const { ASSERT_TRUE(qel::save_sync_settings(s).has_value()); }
+  void save(const SyncSettings& s = {}) const {
+    ASSERT_TRUE(qel::save_sync_settings(s).has_value());
+  }
 
   qel::test_support::EnvGuard home_{"QEL_HOME"};
   qel::test_support::ScratchDir scratch_;
@@ -147,17 +150,23 @@ const LoadCase kLoadCases[] = {
     {"StateDeclined", R"({"sync":{"state":"declined"}})", with_state(SyncState::Declined)},
     {"StateTaggedObject", R"({"sync":{"state":{"failing":null}}})", with_state(SyncState::Failing)},
     {"NullTextIsAbsent", R"({"sync":{"remote_url":null,"consecutive_failures":1}})", with_count(1)},
-    {"UnknownKeyIgnored", R"({"sync":{"extra":[1,{"x":2}],"consecutive_failures":2}})", with_count(2)},
-    {"DuplicateKeyLastValueWins", R"({"sync":{"consecutive_failures":1,"consecutive_failures":5}})", with_count(5)},
-    {"DuplicateSyncLastValueWins", R"({"sync":{"consecutive_failures":1},"sync":{"consecutive_failures":6}})",
-     with_count(6)},
-    {"WhiteSpaceAround", " \t\r\n{\"sync\" : {\"consecutive_failures\" : 8}}\n\t \r", with_count(8)},
-    {"OtherKeysAnyValue", R"({"a":[1e300,-0,0.1,"x",null,true],"sync":{"consecutive_failures":9},"z":{}})",
+    {"UnknownKeyIgnored", R"({"sync":{"extra":[1,{"x":2}],"consecutive_failures":2}})",
+     with_count(2)},
+    {"DuplicateKeyLastValueWins", R"({"sync":{"consecutive_failures":1,"consecutive_failures":5}})",
+     with_count(5)},
+    {"DuplicateSyncLastValueWins",
+     R"({"sync":{"consecutive_failures":1},"sync":{"consecutive_failures":6}})", with_count(6)},
+    {"WhiteSpaceAround", " \t\r\n{\"sync\" : {\"consecutive_failures\" : 8}}\n\t \r",
+     with_count(8)},
+    {"OtherKeysAnyValue",
+     R"({"a":[1e300,-0,0.1,"x",null,true],"sync":{"consecutive_failures":9},"z":{}})",
      with_count(9)},
-    {"NestingAt127Levels", R"({"deep":)" + nested(126) + R"(,"sync":{"consecutive_failures":4}})", with_count(4)},
+    {"NestingAt127Levels", R"({"deep":)" + nested(126) + R"(,"sync":{"consecutive_failures":4}})",
+     with_count(4)},
     {"UnderflowIsANumber", R"({"tiny":1e-400,"sync":{"consecutive_failures":4}})", with_count(4)},
     {"BigIntegersAreNumbers",
-     R"({"big":[18446744073709551616,-9223372036854775809],"sync":{"consecutive_failures":4}})", with_count(4)},
+     R"({"big":[18446744073709551616,-9223372036854775809],"sync":{"consecutive_failures":4}})",
+     with_count(4)},
     {"NonAsciiText", "{\"sync\":{\"remote_url\":\"caf\xC3\xA9 \\u00e9 \\ud83d\\ude00\"}}",
      [] {
        SyncSettings s;
@@ -171,13 +180,17 @@ const LoadCase kLoadCases[] = {
     {"StateUnknown", R"({"sync":{"consecutive_failures":3,"state":"on"}})", {}},
     {"StateNumber", R"({"sync":{"consecutive_failures":3,"state":1}})", {}},
     {"StateTaggedNonNull", R"({"sync":{"consecutive_failures":3,"state":{"failing":1}}})", {}},
-    {"StateTaggedTwoKeys", R"({"sync":{"consecutive_failures":3,"state":{"failing":null,"unset":null}}})", {}},
+    {"StateTaggedTwoKeys",
+     R"({"sync":{"consecutive_failures":3,"state":{"failing":null,"unset":null}}})",
+     {}},
     {"StateTaggedUnknown", R"({"sync":{"consecutive_failures":3,"state":{"Failing":null}}})", {}},
     {"StateTaggedEmpty", R"({"sync":{"consecutive_failures":3,"state":{}}})", {}},
     {"CountNegative", R"({"sync":{"state":"failing","consecutive_failures":-1}})", {}},
     {"CountMinusZero", R"({"sync":{"state":"failing","consecutive_failures":-0}})", {}},
     {"CountTooBig", R"({"sync":{"state":"failing","consecutive_failures":4294967296}})", {}},
-    {"CountBeyond64Bits", R"({"sync":{"state":"failing","recovered_aborts":18446744073709551616}})", {}},
+    {"CountBeyond64Bits",
+     R"({"sync":{"state":"failing","recovered_aborts":18446744073709551616}})",
+     {}},
     {"CountWithFraction", R"({"sync":{"state":"failing","consecutive_failures":1.0}})", {}},
     {"CountWithExponent", R"({"sync":{"state":"failing","consecutive_failures":1e0}})", {}},
     {"CountNull", R"({"sync":{"state":"failing","recovered_aborts":null}})", {}},
@@ -205,7 +218,9 @@ const LoadCase kLoadCases[] = {
     {"TextAfterValue", R"({"sync":{"consecutive_failures":3}} {})", {}},
     {"NumberBeyondDouble", R"({"x":1e400,"sync":{"consecutive_failures":3}})", {}},
     {"NegativeBeyondDouble", R"({"x":-1e400,"sync":{"consecutive_failures":3}})", {}},
-    {"NestingAt128Levels", R"({"deep":)" + nested(127) + R"(,"sync":{"consecutive_failures":4}})", {}},
+    {"NestingAt128Levels",
+     R"({"deep":)" + nested(127) + R"(,"sync":{"consecutive_failures":4}})",
+     {}},
     {"Truncated", R"({"sync":{"consecutive_failures":3)", {}},
     {"FormFeedIsNoWhiteSpace", "\f{\"sync\":{\"consecutive_failures\":3}}", {}},
     {"LoneSurrogateEscape", R"({"sync":{"remote_url":"\ud800"}})", {}},
@@ -272,8 +287,8 @@ TEST_F(Store, FullRecordLayout) {
 }
 
 TEST_F(Store, EveryStateRoundTrips) {
-  for (auto state : {SyncState::Unset, SyncState::Enabled, SyncState::Declined, SyncState::RemindLater,
-                     SyncState::Failing}) {
+  for (auto state : {SyncState::Unset, SyncState::Enabled, SyncState::Declined,
+                     SyncState::RemindLater, SyncState::Failing}) {
     save(with_state(state));
     EXPECT_EQ(qel::load_sync_settings().state, state);
   }
@@ -306,7 +321,8 @@ const TextCase kTextCases[] = {
     {"ShortEscapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
     {"OtherControls", "\x01\x1f\x0b"s + '\0', R"("\u0001\u001f\u000b\u0000")"},
     {"SlashAndDelUnescaped", "a/b\x7f", "\"a/b\x7f\""},
-    {"NonAsciiUnescaped", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+    {"NonAsciiUnescaped", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+     "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
     {"Empty", "", R"("")"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, TextRoundTrip, testing::ValuesIn(kTextCases),
@@ -332,7 +348,8 @@ TEST_P(Merge, KeepsOtherKeysAtTheirPlace) {
 }
 
 const MergeCase kMergeCases[] = {
-    {"SyncAppendedLast", R"({"b":1,"a":2})", "{\n  \"b\": 1,\n  \"a\": 2,\n" + default_sync_entry() + "\n}"},
+    {"SyncAppendedLast", R"({"b":1,"a":2})",
+     "{\n  \"b\": 1,\n  \"a\": 2,\n" + default_sync_entry() + "\n}"},
     {"SyncKeepsItsPlace", R"({"a":1,"sync":{"state":"failing","junk":1},"z":[]})",
      "{\n  \"a\": 1,\n" + default_sync_entry() + ",\n  \"z\": []\n}"},
     {"EmptyObjectFile", "{}", "{\n" + default_sync_entry() + "\n}"},
@@ -362,19 +379,21 @@ const MergeCase kMergeCases[] = {
      "{\n  \"d\": [\n    0.1,\n    1e+300,\n    -0.0,\n    -0.0,\n    1.0,\n    0.0025\n  ],\n" +
          default_sync_entry() + "\n}"},
     {"IntegersBeyond64BitsBecomeDoubles", R"({"d":[18446744073709551616,-9223372036854775809]})",
-     "{\n  \"d\": [\n    1.8446744073709552e+19,\n    -9.223372036854776e+18\n  ],\n" + default_sync_entry() +
-         "\n}"},
+     "{\n  \"d\": [\n    1.8446744073709552e+19,\n    -9.223372036854776e+18\n  ],\n" +
+         default_sync_entry() + "\n}"},
     {"StringEscapesRewritten", R"({"s":"\u00e9\/\u001F\u007f\"\\\t"})",
      "{\n  \"s\": \"\xC3\xA9/\\u001f\x7f\\\"\\\\\\t\",\n" + default_sync_entry() + "\n}"},
     {"DuplicateKeyFirstPlaceLastValue", R"({"a":1,"b":2,"a":{"x":3}})",
      "{\n  \"a\": {\n    \"x\": 3\n  },\n  \"b\": 2,\n" + default_sync_entry() + "\n}"},
-    {"OldLayoutIgnored", "{\n\t\"k\" :\r\n\"v\"   }", "{\n  \"k\": \"v\",\n" + default_sync_entry() + "\n}"},
+    {"OldLayoutIgnored", "{\n\t\"k\" :\r\n\"v\"   }",
+     "{\n  \"k\": \"v\",\n" + default_sync_entry() + "\n}"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Merge, testing::ValuesIn(kMergeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Store, DoublesReadBackToTheSameValue) {
-  const double values[] = {0.1, 1e300, -0.0, 5e-324, 1.7976931348623157e308, 2.0 / 3.0, -123.456e-200};
+  const double values[] = {0.1,       1e300,        -0.0, 5e-324, 1.7976931348623157e308,
+                           2.0 / 3.0, -123.456e-200};
   std::string array = "[";
   for (double v : values) {
     std::ostringstream text;
@@ -390,15 +409,17 @@ TEST_F(Store, DoublesReadBackToTheSameValue) {
   ASSERT_EQ(d.size(), std::size(values));
   for (std::size_t i = 0; i < std::size(values); ++i) {
     ASSERT_TRUE(d[i].is_number_float()) << i;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(d[i].get<double>()), std::bit_cast<std::uint64_t>(values[i])) << i;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(d[i].get<double>()),
+              std::bit_cast<std::uint64_t>(values[i]))
+        << i;
   }
 }
 
 TEST_F(Store, UnreadableFileIsReplacedAndKeptAsBackup) {
   const std::string cases[] = {
-      R"({"keep":1,"sync":{},})",               // stray comma
-      "\xEF\xBB\xBF{\"keep\":1}",               // byte-order mark
-      "{\"keep\":\"\xFF\"}",                    // not UTF-8
+      R"({"keep":1,"sync":{},})",                  // stray comma
+      "\xEF\xBB\xBF{\"keep\":1}",                  // byte-order mark
+      "{\"keep\":\"\xFF\"}",                       // not UTF-8
       R"([{"sync":{"consecutive_failures":3}}])",  // not an object
   };
   for (const auto& before : cases) {
@@ -429,13 +450,15 @@ TEST_F(Store, NewFileIsOwnerOnlyAndExistingModeIsKept) {
   const auto old_mask = ::umask(0);  // a permissive umask must not widen the new file
   save();
   ::umask(old_mask);
-  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
   save(with_count(1));
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
 }
 #endif  // !defined(_WIN32)
 

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   }
   int rounds = 0;
   const char* const end = argv[1] + std::strlen(argv[1]);
-  if (const auto read = std::from_chars(argv[1], end, rounds); read.ec != std::errc{} || read.ptr != end) {
+  if (const auto read = std::from_chars(argv[1], end, rounds);
+      read.ec != std::errc{} || read.ptr != end) {
     std::cerr << "rounds must be a number\n";
     return 2;
   }

@@ -1,5 +1,7 @@
 // pull_branch and the stale-rebase recovery against real git repositories:
 // a bare remote, a clone that pushes to it and the working clone that pulls.
+#include "common/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +9,8 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,7 +18,6 @@
 
 #include "common/git.h"
 #include "common/settings_store.h"
-#include "common/sync.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/file.h"
@@ -91,7 +92,8 @@ class PullTest : public ::testing::Test {
   }
 
   static bool git_available() {
-    return qel::run_git(std::vector<std::string>{"--version"}, std::nullopt, std::chrono::minutes(1))
+    return qel::run_git(std::vector<std::string>{"--version"}, std::nullopt,
+                        std::chrono::minutes(1))
         .has_value();
   }
 
@@ -164,7 +166,8 @@ class PullTest : public ::testing::Test {
   [[nodiscard]] int count_calls(std::initializer_list<std::string> tail) const {
     int n = 0;
     for (const Call& call : calls()) {
-      if (call.size() == tail.size() + 2 && std::equal(tail.begin(), tail.end(), call.begin() + 2)) ++n;
+      if (call.size() == tail.size() + 2 && std::equal(tail.begin(), tail.end(), call.begin() + 2))
+        ++n;
     }
     return n;
   }
@@ -180,7 +183,9 @@ class PullTest : public ::testing::Test {
     return call;
   }
 
-  [[nodiscard]] bool settings_written() const { return fs::exists(root() / "home" / "settings.json"); }
+  [[nodiscard]] bool settings_written() const {
+    return fs::exists(root() / "home" / "settings.json");
+  }
 
   qel::test_support::ScratchDir scratch_;
   // Hermetic git: no user or system configuration, and no repository search
@@ -189,7 +194,8 @@ class PullTest : public ::testing::Test {
   EnvGuard no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
   EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES", text(scratch_.path())};
   EnvGuard home_{"QEL_HOME", text(scratch_.path() / "home")};
-  EnvGuard real_path_{"QEL_TEST_REAL_PATH", qel::platform::get_env("PATH").value_or("/usr/bin:/bin")};
+  EnvGuard real_path_{"QEL_TEST_REAL_PATH",
+                      qel::platform::get_env("PATH").value_or("/usr/bin:/bin")};
   // The probe lives beside the test program rather than in the temporary
   // directory, which may be mounted without permission to run programs.
   qel::test_support::ScratchDir probe_dir_{fs::current_path()};
@@ -209,9 +215,10 @@ TEST_F(PullTest, BranchWithoutUpstreamTrackingIsBroughtUpToDate) {
   const auto settings = qel::load_sync_settings();
   EXPECT_EQ(settings.consecutive_failures, 0u);
   EXPECT_EQ(settings.last_failure_reason, std::nullopt);
-  EXPECT_EQ(calls(), (std::vector<Call>{command(work_, {"stash", "--include-untracked"}),
-                                        command(work_, {"fetch", "origin", "main"}),
-                                        command(work_, {"rebase", "-X", "theirs", "origin/main"})}));
+  EXPECT_EQ(calls(),
+            (std::vector<Call>{command(work_, {"stash", "--include-untracked"}),
+                               command(work_, {"fetch", "origin", "main"}),
+                               command(work_, {"rebase", "-X", "theirs", "origin/main"})}));
 }
 
 TEST_F(PullTest, BranchMissingOnTheRemoteReturnsTheFetchErrorAndRecordsNothing) {
@@ -272,12 +279,14 @@ TEST_F(PullTest, RebaseLeftUnfinishedIsAbortedByTheNextPull) {
 
   const auto first = pull();
   ASSERT_FALSE(first.has_value());
-  ASSERT_TRUE(std::holds_alternative<qel::Nonzero>(first.error())) << qel::debug_form(first.error());
+  ASSERT_TRUE(std::holds_alternative<qel::Nonzero>(first.error()))
+      << qel::debug_form(first.error());
   ASSERT_TRUE(fs::exists(work_ / ".git" / "rebase-merge"));
   auto settings = qel::load_sync_settings();
   EXPECT_EQ(settings.consecutive_failures, 1u);
   const std::string_view stderr_text = std::get<qel::Nonzero>(first.error()).stderr_text;
-  EXPECT_EQ(settings.last_failure_reason, "nonzero: " + std::string(qel::trim_white_space(stderr_text)));
+  EXPECT_EQ(settings.last_failure_reason,
+            "nonzero: " + std::string(qel::trim_white_space(stderr_text)));
   EXPECT_EQ(settings.recovered_aborts, 0u);
   const std::size_t first_calls = calls().size();
 
@@ -291,7 +300,8 @@ TEST_F(PullTest, RebaseLeftUnfinishedIsAbortedByTheNextPull) {
   EXPECT_EQ(settings.recovered_aborts, 1u);
   EXPECT_EQ(settings.consecutive_failures, 2u);
   ASSERT_NE(settings.last_failure_ts, std::nullopt);
-  EXPECT_EQ(settings.next_retry_after_ts, qel::add_secs_to_ts(settings.last_failure_ts.value_or(""), 300));
+  EXPECT_EQ(settings.next_retry_after_ts,
+            qel::add_secs_to_ts(settings.last_failure_ts.value_or(""), 300));
 }
 
 // Rebase markers, in the ".git" directory or behind a ".git" file. A bare
@@ -368,7 +378,8 @@ void PrintTo(const BrokenRebaseCase& c, std::ostream* out) { *out << c.name; }
 const std::vector<BrokenRebaseCase> kBrokenRebaseCases = {
     // Waits out the rebase's 30-second limit.
     {"rebase_times_out", "hang", 1, 1, "timeout", qel::SyncState::Unset},
-    {"remote_repository_missing", "repository-missing", 2, 0, "remote-404", qel::SyncState::Failing},
+    {"remote_repository_missing", "repository-missing", 2, 0, "remote-404",
+     qel::SyncState::Failing},
     {"rebase_cannot_be_started", "unspawnable-rebase", 0, 1, "spawn-failed", qel::SyncState::Unset},
 };
 
@@ -396,7 +407,7 @@ TEST_F(PullTest, OptionLikeBranchIsRefusedBeforeAnyCommand) {
   fs::create_directories(work_ / ".git" / "rebase-merge");
   const fs::path witness = root() / "pwned";
   for (const std::string& branch : {"--upload-pack=touch " + text(witness), std::string("-"),
-                                   std::string("-b"), std::string("--help")}) {
+                                    std::string("-b"), std::string("--help")}) {
     const auto pulled = pull(branch);
     ASSERT_FALSE(pulled.has_value()) << branch;
     const auto* nonzero = std::get_if<qel::Nonzero>(&pulled.error());
@@ -413,14 +424,16 @@ TEST_F(PullTest, WithoutGitTheFetchFailureIsReturned) {
 
   auto pulled = qel::pull_branch("main", work_);
   ASSERT_FALSE(pulled.has_value());
-  EXPECT_TRUE(std::holds_alternative<qel::SpawnFailed>(pulled.error())) << qel::debug_form(pulled.error());
+  EXPECT_TRUE(std::holds_alternative<qel::SpawnFailed>(pulled.error()))
+      << qel::debug_form(pulled.error());
   EXPECT_FALSE(settings_written());
 
   // A marker is still found and counted, and nothing else is recorded.
   fs::create_directories(work_ / ".git" / "rebase-apply");
   pulled = qel::pull_branch("main", work_);
   ASSERT_FALSE(pulled.has_value());
-  EXPECT_TRUE(std::holds_alternative<qel::SpawnFailed>(pulled.error())) << qel::debug_form(pulled.error());
+  EXPECT_TRUE(std::holds_alternative<qel::SpawnFailed>(pulled.error()))
+      << qel::debug_form(pulled.error());
   qel::SyncSettings expected;
   expected.recovered_aborts = 1;
   EXPECT_EQ(qel::load_sync_settings(), expected);
@@ -487,7 +500,8 @@ TEST(GitFilePendingWithoutFile, IsNoForAMissingEntryOrADirectory) {
   const qel::test_support::ScratchDir scratch;
   EXPECT_FALSE(qel::gitfile_rebase_pending(scratch.path()));
   fs::create_directories(scratch.path() / ".git" / "rebase-merge");
-  EXPECT_FALSE(qel::gitfile_rebase_pending(scratch.path())) << "a .git directory is not a .git file";
+  EXPECT_FALSE(qel::gitfile_rebase_pending(scratch.path()))
+      << "a .git directory is not a .git file";
 }
 
 }  // namespace

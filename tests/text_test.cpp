@@ -1,11 +1,11 @@
+#include "common/text.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "common/text.h"
 
 namespace {
 
@@ -58,7 +58,10 @@ const DecodeCase kDecodeCases[] = {
     {"Surrogate", "\xED\xA0\x80"sv, fffd(3)},
     {"AboveMaximum", "\xF4\x90\x80\x80"sv, fffd(4)},
     {"F5AndAbove", "\xF5\xFF"sv, fffd(2)},
-    {"LoneContinuation", "a\x80" "b"sv, "a" + fffd(1) + "b"},
+    {"LoneContinuation",
+     "a\x80"
+     "b"sv,
+     "a" + fffd(1) + "b"},
     {"LeadFollowedByLead", "\xE2\xC3\xA9"sv, fffd(1) + "\xC3\xA9"},
     {"FourByteCutByAscii", "\xF0\x9F\x98 "sv, fffd(1) + " "},
     {"MixedRun", "ok\xFF\xE2\x82\xAC\xE2\x82"sv, "ok" + fffd(1) + "\xE2\x82\xAC" + fffd(1)},
@@ -79,7 +82,9 @@ TEST(TextDecode, TakesValidBytesOverWithoutCopying) {
 }
 
 TEST(TextDecode, AcceptsStringLiterals) {
-  EXPECT_EQ(qel::decode_utf8_lossy("a\xFF" "b"), "a" + fffd(1) + "b");
+  EXPECT_EQ(qel::decode_utf8_lossy("a\xFF"
+                                   "b"),
+            "a" + fffd(1) + "b");
 }
 
 // ---- trimming -------------------------------------------------------------

@@ -76,7 +76,9 @@ std::string args_form(std::span<const std::string> args) {
   return form;
 }
 
-std::string dir_form(const std::filesystem::path& dir) { return qel::quoted(platform::path_to_utf8(dir)); }
+std::string dir_form(const std::filesystem::path& dir) {
+  return qel::quoted(platform::path_to_utf8(dir));
+}
 
 bool git_available() {
   platform::ProcessSpec spec;
@@ -108,9 +110,11 @@ ScratchDir::ScratchDir() {
       path_ = std::move(candidate);
       return;
     }
-    if (error) fail("failed to create a scratch directory in " + dir_form(base) + ": " + error.message());
+    if (error)
+      fail("failed to create a scratch directory in " + dir_form(base) + ": " + error.message());
   }
-  fail("failed to create a scratch directory in " + dir_form(base) + ": every name tried was taken");
+  fail("failed to create a scratch directory in " + dir_form(base) +
+       ": every name tried was taken");
 }
 
 ScratchDir::~ScratchDir() {
@@ -206,9 +210,9 @@ std::string commit_file(const std::filesystem::path& dir, std::string_view file,
     }
   }
   git_ok(dir, {"add", std::string(file)});
-  const ProcessOutput committed =
-      git_output(dir, {"-c", "user.email=" + std::string(kScratchEmail), "-c",
-                       "user.name=" + std::string(kScratchName), "commit", "-m", std::string(message)});
+  const ProcessOutput committed = git_output(
+      dir, {"-c", "user.email=" + std::string(kScratchEmail), "-c",
+            "user.name=" + std::string(kScratchName), "commit", "-m", std::string(message)});
   if (!committed.status.success()) {
     fail("git commit failed in " + dir_form(dir) + ": " + stderr_text(committed));
   }

@@ -63,8 +63,8 @@ class RegisteredCheck : public testing::Test {
         ADD_FAILURE() << "check passed but was expected to fail"
                       << (wanted.empty() ? std::string() : " with \"" + wanted + "\"");
       } else if (verdict.message.find(wanted) == std::string::npos) {
-        ADD_FAILURE() << "check failed as expected, but its message lacks \"" << wanted
-                      << "\":\n" << verdict.message;
+        ADD_FAILURE() << "check failed as expected, but its message lacks \"" << wanted << "\":\n"
+                      << verdict.message;
       }
       return;
     }
@@ -94,12 +94,10 @@ int run_checks(int argc, char** argv, std::span<const Registration> registration
   testing::InitGoogleTest(&argc, argv);
   for (const Registration& registration : registrations) {
     const std::string suite(suite_name(registration.kind));
-    testing::RegisterTest(suite.c_str(), registration.name.c_str(), nullptr, nullptr,
-                          registration.where.file_name(),
-                          static_cast<int>(registration.where.line()),
-                          [&registration]() -> testing::Test* {
-                            return new RegisteredCheck(registration);
-                          });
+    testing::RegisterTest(
+        suite.c_str(), registration.name.c_str(), nullptr, nullptr, registration.where.file_name(),
+        static_cast<int>(registration.where.line()),
+        [&registration]() -> testing::Test* { return new RegisteredCheck(registration); });
   }
   return RUN_ALL_TESTS();
 }

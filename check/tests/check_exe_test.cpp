@@ -3,8 +3,6 @@
 // process and as the built check executable, and must report the right
 // verdict and message and leave neither QEL_HOME nor a scratch directory
 // changed behind.
-#include "sync_no_upstream.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "common/sync_fixtures.h"
 #include "harness/check_failure.h"
 #include "support/scratch_env.h"
+#include "sync_no_upstream.h"
 #include "test_support.h"
 
 namespace qel::check {
@@ -25,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::EnvGuard;
 
-constexpr std::string_view kSkipLine = "skip sync_works_without_upstream_tracking: git not on PATH\n";
+constexpr std::string_view kSkipLine =
+    "skip sync_works_without_upstream_tracking: git not on PATH\n";
 
 // ---- the record's verdicts ---------------------------------------------------
 
@@ -41,14 +41,10 @@ void PrintTo(const RecordCase& row, std::ostream* out) { *out << row.name; }
 
 const RecordCase kRecordCases[] = {
     {"clean_record_passes", 0, std::nullopt, std::nullopt},
-    {"counted_failure_shows_count_and_reason",
-     3,
-     "nonzero: fatal: \"x\"",
+    {"counted_failure_shows_count_and_reason", 3, "nonzero: fatal: \"x\"",
      "assertion `left == right` failed: no-upstream pull must succeed (no failure recorded); "
      "reason=Some(\"nonzero: fatal: \\\"x\\\"\")\n  left: 3\n right: 0"},
-    {"counted_failure_without_reason_shows_none",
-     1,
-     std::nullopt,
+    {"counted_failure_without_reason_shows_none", 1, std::nullopt,
      "assertion `left == right` failed: no-upstream pull must succeed (no failure recorded); "
      "reason=None\n  left: 1\n right: 0"},
     {"leftover_reason_fails", 0, "timeout", "assertion failed: s.last_failure_reason.is_none()"},
@@ -103,7 +99,8 @@ const ScenarioCase kScenarioCases[] = {
      "if [ \"$3\" = fetch ]; then printf 'fatal: injected fetch failure\\n' >&2; exit 128; fi",
      pull_failure("fatal: injected fetch failure\n")},
     {"failing_rebase_fails_the_pull",
-     "if [ \"$3\" = rebase ] && [ \"$4\" = -X ]; then printf 'fatal: injected rebase failure\\n' >&2; exit 1; fi",
+     "if [ \"$3\" = rebase ] && [ \"$4\" = -X ]; then printf 'fatal: injected rebase failure\\n' "
+     ">&2; exit 1; fi",
      pull_failure("fatal: injected rebase failure\n")},
     {"rebase_that_changes_nothing_fails_the_content_check",
      "if [ \"$3\" = rebase ]; then exit 0; fi",
@@ -127,7 +124,8 @@ class ScenarioTest : public ::testing::TestWithParam<ScenarioCase> {
       std::string body = "printf '%s\\n' \"${QEL_HOME-<unset>}\" >> '" + log_.string() + "'\n";
       body += *GetParam().wrapper;
       testing_support::write_git_wrapper(bin_, *real_git, body);
-      path_.emplace("PATH", platform::path_to_utf8(bin_) + ":" + platform::get_env("PATH").value_or(""));
+      path_.emplace("PATH",
+                    platform::path_to_utf8(bin_) + ":" + platform::get_env("PATH").value_or(""));
     } else {
       path_.emplace("PATH", platform::path_to_utf8(bin_));
     }
@@ -162,7 +160,8 @@ class ScenarioTest : public ::testing::TestWithParam<ScenarioCase> {
 };
 
 TEST_P(ScenarioTest, InProcessStopsWithTheMessageAndRestoresQelHome) {
-  for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>("/before/qel home")}) {
+  for (const std::optional<std::string>& before :
+       {std::optional<std::string>(), std::optional<std::string>("/before/qel home")}) {
     SCOPED_TRACE(before ? "QEL_HOME set before" : "QEL_HOME unset before");
     const EnvGuard home("QEL_HOME", before);
     ::testing::internal::CaptureStderr();

@@ -28,9 +28,11 @@ Registration make(std::string name, Kind kind, std::function<void()> body,
 std::vector<Registration> registrations() {
   std::vector<Registration> all;
   all.push_back(make("passes", Kind::Unit, [] {}));
-  all.push_back(make("check_failure", Kind::Unit, [] { qel::check::fail("stopped: with \"detail\""); }));
-  all.push_back(make("equality_failure", Kind::Unit,
-                     [] { qel::check::check_eq(std::string("found"), std::string("wanted"), "compare"); }));
+  all.push_back(
+      make("check_failure", Kind::Unit, [] { qel::check::fail("stopped: with \"detail\""); }));
+  all.push_back(make("equality_failure", Kind::Unit, [] {
+    qel::check::check_eq(std::string("found"), std::string("wanted"), "compare");
+  }));
   all.push_back(make("fatal_error", Kind::Unit, [] {
     throw qel::FatalError("Failed to create QEL_HOME directory", "Permission denied");
   }));
@@ -41,16 +43,19 @@ std::vector<Registration> registrations() {
   }));
   all.push_back(make("integration_passes", Kind::Integration, [] {}));
 
-  Registration ignored = make("ignored_with_reason", Kind::Unit, [] { qel::check::fail("ran anyway"); });
+  Registration ignored =
+      make("ignored_with_reason", Kind::Unit, [] { qel::check::fail("ran anyway"); });
   ignored.ignored = true;
   ignored.ignore_reason = "needs a network";
   all.push_back(std::move(ignored));
 
-  Registration ignored_plain = make("ignored_without_reason", Kind::Unit, [] { qel::check::fail("ran anyway"); });
+  Registration ignored_plain =
+      make("ignored_without_reason", Kind::Unit, [] { qel::check::fail("ran anyway"); });
   ignored_plain.ignored = true;
   all.push_back(std::move(ignored_plain));
 
-  Registration fails_as_expected = make("expected_failure_fails", Kind::Unit, [] { qel::check::fail("the known fault"); });
+  Registration fails_as_expected =
+      make("expected_failure_fails", Kind::Unit, [] { qel::check::fail("the known fault"); });
   fails_as_expected.expected_failure = "known fault";
   all.push_back(std::move(fails_as_expected));
 
@@ -58,7 +63,8 @@ std::vector<Registration> registrations() {
   passes_unexpectedly.expected_failure = "";
   all.push_back(std::move(passes_unexpectedly));
 
-  Registration wrong_failure = make("expected_failure_other_message", Kind::Unit, [] { qel::check::fail("another fault"); });
+  Registration wrong_failure =
+      make("expected_failure_other_message", Kind::Unit, [] { qel::check::fail("another fault"); });
   wrong_failure.expected_failure = "known fault";
   all.push_back(std::move(wrong_failure));
   return all;

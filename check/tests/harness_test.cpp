@@ -29,11 +29,15 @@ struct VerdictCase {
 void PrintTo(const VerdictCase& row, std::ostream* out) { *out << row.name; }
 
 const VerdictCase kVerdictCases[] = {
-    {"normal_return_passes", "unit.passes", true, {"[       OK ] unit.passes", "[  PASSED  ] 1 test."}},
+    {"normal_return_passes",
+     "unit.passes",
+     true,
+     {"[       OK ] unit.passes", "[  PASSED  ] 1 test."}},
     {"check_failure_fails_with_its_message_and_line",
      "unit.check_failure",
      false,
-     {"harness_demo.cpp:", "Failure\nstopped: with \"detail\"\n", "[  FAILED  ] unit.check_failure"}},
+     {"harness_demo.cpp:", "Failure\nstopped: with \"detail\"\n",
+      "[  FAILED  ] unit.check_failure"}},
     {"equality_failure_shows_both_values",
      "unit.equality_failure",
      false,
@@ -43,16 +47,34 @@ const VerdictCase kVerdictCases[] = {
      false,
      {"harness_demo.cpp:", "Failure\nFailed to create QEL_HOME directory: Permission denied\n",
       "[  FAILED  ] unit.fatal_error"}},
-    {"other_exception_fails", "unit.other_exception", false, {"not a stop", "[  FAILED  ] unit.other_exception"}},
-    {"unknown_exception_fails", "unit.unknown_exception", false, {"[  FAILED  ] unit.unknown_exception"}},
-    {"body_runs_on_a_worker_thread", "unit.on_worker_thread", true, {"[       OK ] unit.on_worker_thread"}},
-    {"kind_names_the_suite", "integration.*", true, {"[       OK ] integration.integration_passes"}},
+    {"other_exception_fails",
+     "unit.other_exception",
+     false,
+     {"not a stop", "[  FAILED  ] unit.other_exception"}},
+    {"unknown_exception_fails",
+     "unit.unknown_exception",
+     false,
+     {"[  FAILED  ] unit.unknown_exception"}},
+    {"body_runs_on_a_worker_thread",
+     "unit.on_worker_thread",
+     true,
+     {"[       OK ] unit.on_worker_thread"}},
+    {"kind_names_the_suite",
+     "integration.*",
+     true,
+     {"[       OK ] integration.integration_passes"}},
     {"ignored_is_skipped_with_its_reason",
      "unit.ignored_with_reason",
      true,
      {"needs a network", "[  SKIPPED ] unit.ignored_with_reason"}},
-    {"ignored_without_reason_is_skipped", "unit.ignored_without_reason", true, {"[  SKIPPED ] unit.ignored_without_reason"}},
-    {"expected_failure_that_fails_passes", "unit.expected_failure_fails", true, {"[       OK ] unit.expected_failure_fails"}},
+    {"ignored_without_reason_is_skipped",
+     "unit.ignored_without_reason",
+     true,
+     {"[  SKIPPED ] unit.ignored_without_reason"}},
+    {"expected_failure_that_fails_passes",
+     "unit.expected_failure_fails",
+     true,
+     {"[       OK ] unit.expected_failure_fails"}},
     {"expected_failure_that_passes_fails",
      "unit.expected_failure_passes",
      false,
@@ -61,17 +83,22 @@ const VerdictCase kVerdictCases[] = {
      "unit.expected_failure_other_message",
      false,
      {"another fault", "[  FAILED  ] unit.expected_failure_other_message"}},
-    {"one_failure_among_passes_fails_the_run", "unit.passes:unit.check_failure", false, {"1 FAILED TEST"}},
+    {"one_failure_among_passes_fails_the_run",
+     "unit.passes:unit.check_failure",
+     false,
+     {"1 FAILED TEST"}},
 };
 
 class HarnessVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(HarnessVerdict, ReportsTheVerdictAndExitCode) {
-  const auto result = run_program(QEL_HARNESS_DEMO, {"--gtest_filter=" + std::string(GetParam().filter)});
+  const auto result =
+      run_program(QEL_HARNESS_DEMO, {"--gtest_filter=" + std::string(GetParam().filter)});
   EXPECT_EQ(result.code == 0, GetParam().passes) << result.stdout_bytes;
   for (std::string_view fragment : GetParam().output_has) {
     EXPECT_NE(result.stdout_bytes.find(fragment), std::string::npos)
-        << "missing " << fragment << " in\n" << result.stdout_bytes;
+        << "missing " << fragment << " in\n"
+        << result.stdout_bytes;
   }
 }
 
@@ -91,7 +118,8 @@ TEST(HarnessCommandLine, WritesXmlReports) {
   const ScratchDir dir;
   const std::filesystem::path report = dir.path() / "report.xml";
   const auto result = run_program(
-      QEL_HARNESS_DEMO, {"--gtest_filter=unit.passes:unit.check_failure", "--gtest_output=xml:" + report.string()});
+      QEL_HARNESS_DEMO,
+      {"--gtest_filter=unit.passes:unit.check_failure", "--gtest_output=xml:" + report.string()});
   EXPECT_NE(result.code, 0);
   const std::string xml = testing_support::slurp(report);
   EXPECT_NE(xml.find("name=\"passes\""), std::string::npos) << xml;
@@ -140,7 +168,8 @@ TEST(SerialLock, ManyThreadsMakingLocksAtOnceAgreeOnEachName) {
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&seen, i] { seen[static_cast<std::size_t>(i)] = &serial_lock("made-at-once"); });
+    threads.emplace_back(
+        [&seen, i] { seen[static_cast<std::size_t>(i)] = &serial_lock("made-at-once"); });
   }
   for (auto& thread : threads) thread.join();
   for (auto* lock : seen) EXPECT_EQ(lock, seen.front());

@@ -83,8 +83,9 @@ TEST(DiagnosticForms, OptionalTextIsNoneOrSome) {
 }
 
 TEST(DiagnosticForms, EqualityFailureShowsMessageFoundAndExpected) {
-  EXPECT_EQ(stop_message([] { check_eq(std::string("seed\n"), std::string("seed v2\n"), "content"); }),
-            "assertion `left == right` failed: content\n  left: \"seed\\n\"\n right: \"seed v2\\n\"");
+  EXPECT_EQ(
+      stop_message([] { check_eq(std::string("seed\n"), std::string("seed v2\n"), "content"); }),
+      "assertion `left == right` failed: content\n  left: \"seed\\n\"\n right: \"seed v2\\n\"");
   EXPECT_EQ(stop_message([] { check_eq(std::uint32_t{3}, std::uint32_t{0}, "count"); }),
             "assertion `left == right` failed: count\n  left: 3\n right: 0");
   EXPECT_EQ(stop_message([] { check_eq(std::string("same"), std::string("same"), "equal"); }),
@@ -182,7 +183,8 @@ TEST_F(ScratchDirTest, RemovesItAlsoWhenTheCheckStopsAndIgnoresAFailedRemoval) {
 }
 
 TEST_F(ScratchDirTest, MissingTemporaryDirectoryStopsTheCheck) {
-  const EnvGuard missing{testing_support::kTempDirVariable, platform::path_to_utf8(base_.path() / "absent")};
+  const EnvGuard missing{testing_support::kTempDirVariable,
+                         platform::path_to_utf8(base_.path() / "absent")};
   const auto message = stop_message([] { const ScratchDir dir; });
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE(message->starts_with("failed to ")) << *message;
@@ -213,7 +215,9 @@ class HomeOverrideTest : public ::testing::TestWithParam<HomeCase> {
   void SetUp() override {
     switch (GetParam().before) {
       case Before::Unset: ASSERT_TRUE(platform::unset_env("QEL_HOME").has_value()); break;
-      case Before::Text: ASSERT_TRUE(platform::set_env("QEL_HOME", *GetParam().after).has_value()); break;
+      case Before::Text:
+        ASSERT_TRUE(platform::set_env("QEL_HOME", *GetParam().after).has_value());
+        break;
       case Before::NotUnicode:
 #if !defined(_WIN32)
         ASSERT_EQ(::setenv("QEL_HOME", "/tmp/\xFF\xFE", 1), 0);
@@ -347,7 +351,8 @@ TEST_F(GitFixtures, MissingGitStopsEachFixtureWithItsStartMessage) {
                "git spawn failed: ");
   EXPECT_PRED2(starts, stop_message([&] { init_bare_remote(dir_.path() / "remote.git"); }),
                "git init --bare spawn failed: ");
-  EXPECT_PRED2(starts, stop_message([&] { clone_repo(dir_.path() / "remote.git", dir_.path() / "c"); }),
+  EXPECT_PRED2(starts,
+               stop_message([&] { clone_repo(dir_.path() / "remote.git", dir_.path() / "c"); }),
                "git clone spawn failed: ");
 }
 
@@ -356,7 +361,8 @@ TEST_F(GitFixtures, InitFallsBackSilentlyWhenGitRejectsTheBranchFlag) {
   // default branch that git is configured with.
   use_wrapper(
       "case \"$*\" in *--initial-branch*) echo 'error: unknown option' >&2; exit 129;; esac\n"
-      "if [ \"$1\" = init ]; then exec '" + real_git_.string() + "' -c init.defaultBranch=trunk \"$@\"; fi");
+      "if [ \"$1\" = init ]; then exec '" +
+      real_git_.string() + "' -c init.defaultBranch=trunk \"$@\"; fi");
   const fs::path remote = dir_.path() / "nested" / "remote.git";
   ::testing::internal::CaptureStderr();
   init_bare_remote(remote);
@@ -398,7 +404,8 @@ TEST_F(GitFixtures, CloneOfAnEmptyRemoteHasTheUnbornBranchAndTheScratchIdentity)
 }
 
 TEST_F(GitFixtures, CloneOfAMissingRemoteStopsWithGitsError) {
-  const auto message = stop_message([&] { clone_repo(dir_.path() / "absent.git", dir_.path() / "c"); });
+  const auto message =
+      stop_message([&] { clone_repo(dir_.path() / "absent.git", dir_.path() / "c"); });
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE(message->starts_with("git clone failed: fatal: ")) << *message;
 }
@@ -434,8 +441,8 @@ TEST_F(GitFixtures, StderrInMessagesIsDecodedLossilyAndNotTrimmed) {
   use_wrapper("if [ \"$3\" = status ]; then printf '  bad \\377 byte\\n\\n' >&2; exit 2; fi");
   fs::create_directories(dir_.path() / "repo");
   EXPECT_EQ(stop_message([&] { git_ok(dir_.path() / "repo", {"status"}); }),
-            "git [\"status\"] failed in " + dir_form(dir_.path() / "repo") +
-                ": " + "  bad \xEF\xBF\xBD byte\n\n");
+            "git [\"status\"] failed in " + dir_form(dir_.path() / "repo") + ": " +
+                "  bad \xEF\xBF\xBD byte\n\n");
 }
 
 TEST_F(GitFixtures, GitStdoutTrimsTheEndsOnly) {
@@ -468,7 +475,8 @@ TEST_F(GitFixtures, CommitWithNothingToCommitStops) {
   init_bare_remote(remote);
   clone_repo(remote, clone);
   (void)commit_file(clone, "seed.txt", "seed\n", "seed commit");
-  const auto message = stop_message([&] { (void)commit_file(clone, "seed.txt", "seed\n", "again"); });
+  const auto message =
+      stop_message([&] { (void)commit_file(clone, "seed.txt", "seed\n", "again"); });
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE(message->starts_with("git commit failed in " + dir_form(clone) + ": ")) << *message;
 }

@@ -36,7 +36,8 @@ inline std::optional<std::filesystem::path> find_on_path(std::string_view name) 
     const auto colon = rest.find(':');
     const std::string_view entry = rest.substr(0, colon);
     if (!entry.empty()) {
-      std::filesystem::path candidate = std::filesystem::path(std::string(entry)) / std::string(name);
+      std::filesystem::path candidate =
+          std::filesystem::path(std::string(entry)) / std::string(name);
       std::error_code error;
       if (std::filesystem::is_regular_file(candidate, error)) return candidate;
     }
@@ -47,8 +48,8 @@ inline std::optional<std::filesystem::path> find_on_path(std::string_view name) 
 
 /// Writes `dir`/git: a shell script running `body`, then the real git with
 /// the same arguments (unless `body` exits first).
-inline void write_git_wrapper(const std::filesystem::path& dir, const std::filesystem::path& real_git,
-                              std::string_view body) {
+inline void write_git_wrapper(const std::filesystem::path& dir,
+                              const std::filesystem::path& real_git, std::string_view body) {
   const std::filesystem::path script = dir / "git";
   {
     std::ofstream out(script, std::ios::binary | std::ios::trunc);
@@ -87,7 +88,8 @@ inline RunResult run_program(const std::filesystem::path& program, std::vector<s
   for (std::string* bytes : {&outputs.stdout_bytes, &outputs.stderr_bytes}) {
     std::string folded;
     for (std::size_t i = 0; i < bytes->size(); ++i) {
-      if (!((*bytes)[i] == '\r' && i + 1 < bytes->size() && (*bytes)[i + 1] == '\n')) folded += (*bytes)[i];
+      if (!((*bytes)[i] == '\r' && i + 1 < bytes->size() && (*bytes)[i + 1] == '\n'))
+        folded += (*bytes)[i];
     }
     *bytes = std::move(folded);
   }

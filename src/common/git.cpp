@@ -40,7 +40,8 @@ struct Completion {
 [[nodiscard]] std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds limit) {
   const Clock::time_point now = Clock::now();
   if (limit <= std::chrono::nanoseconds::zero()) return now;
-  const auto headroom = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+  const auto headroom =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
   if (limit >= headroom) return std::nullopt;
   return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
@@ -70,7 +71,8 @@ class Watchdog {
  public:
   Watchdog(platform::Process& child, std::chrono::nanoseconds limit) {
     try {
-      thread_ = std::thread(watch, std::ref(child), std::ref(completion_), std::ref(timed_out_), limit);
+      thread_ =
+          std::thread(watch, std::ref(child), std::ref(completion_), std::ref(timed_out_), limit);
     } catch (const std::system_error& error) {
       // Leave no orphan behind the fatal stop.
       child.kill_tree();
@@ -115,7 +117,8 @@ class Watchdog {
   if (category == std::system_category() || category == std::generic_category()) {
     return "Os { code: " + code + ", message: " + message + " }";
   }
-  return "Error { category: " + quoted(category.name()) + ", code: " + code + ", message: " + message + " }";
+  return "Error { category: " + quoted(category.name()) + ", code: " + code +
+         ", message: " + message + " }";
 }
 
 /// Trims white space off both ends of `text` without a copy of what stays:

@@ -12,10 +12,14 @@
 
 namespace qel {
 
-struct SpawnFailed {};                         // git could not be started
-struct Timeout {};                             // the time limit expired first
-struct Nonzero { std::string stderr_text; };  // the child's whole standard error, untrimmed
-struct Io { std::error_code error; };         // waiting for git or reading its status failed
+struct SpawnFailed {};  // git could not be started
+struct Timeout {};      // the time limit expired first
+struct Nonzero {
+  std::string stderr_text;
+};  // the child's whole standard error, untrimmed
+struct Io {
+  std::error_code error;
+};  // waiting for git or reading its status failed
 using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io>;
 
 /// The error as one line for diagnostics:

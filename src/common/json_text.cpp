@@ -65,13 +65,15 @@ std::optional<Value> parse_text(std::string_view bytes) {
   // nlohmann skips a byte-order mark silently, and its lexer takes a NUL byte
   // for the end of the input, so "{}\0junk" would pass. Neither may occur
   // in a JSON text: a raw NUL is no white space and not allowed in strings.
-  if (bytes.starts_with(kByteOrderMark) || bytes.find('\0') != std::string_view::npos || !is_valid_utf8(bytes)) {
+  if (bytes.starts_with(kByteOrderMark) || bytes.find('\0') != std::string_view::npos ||
+      !is_valid_utf8(bytes)) {
     return std::nullopt;
   }
   Value root;
   StrictBuilder builder(root);
   try {
-    if (!Value::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json,
+    if (!Value::sax_parse(bytes.begin(), bytes.end(), &builder,
+                          nlohmann::json::input_format_t::json,
                           /*strict=*/true, /*ignore_comments=*/false)) {
       return std::nullopt;
     }

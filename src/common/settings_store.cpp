@@ -22,7 +22,8 @@ constexpr std::string_view kAppDirName = "qel";
 /// Returns `candidate` once something exists there, creating it as a directory
 /// with its missing ancestors first when nothing does. A regular file at the
 /// path is returned as it is: the file operations on it fail later.
-[[nodiscard]] std::filesystem::path ensure_dir(std::filesystem::path candidate, std::string_view fatal_message) {
+[[nodiscard]] std::filesystem::path ensure_dir(std::filesystem::path candidate,
+                                               std::string_view fatal_message) {
   std::error_code ec;
   const auto status = std::filesystem::status(candidate, ec);
   if (!ec && std::filesystem::exists(status)) return candidate;
@@ -106,14 +107,19 @@ struct Field {
 // The ten keys in the record's order, which is also the array form's order.
 constexpr std::array<Field, 10> kFields{{
     {"state", [](const json::Value& v, SyncSettings& s) { return read_state(v, s.state); }},
-    {"remote_url", [](const json::Value& v, SyncSettings& s) { return read_text(v, s.remote_url); }},
-    {"last_prompted_ts", [](const json::Value& v, SyncSettings& s) { return read_text(v, s.last_prompted_ts); }},
-    {"remind_after_ts", [](const json::Value& v, SyncSettings& s) { return read_text(v, s.remind_after_ts); }},
+    {"remote_url",
+     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.remote_url); }},
+    {"last_prompted_ts",
+     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.last_prompted_ts); }},
+    {"remind_after_ts",
+     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.remind_after_ts); }},
     {"acked_ts", [](const json::Value& v, SyncSettings& s) { return read_text(v, s.acked_ts); }},
     {"consecutive_failures",
      [](const json::Value& v, SyncSettings& s) { return read_count(v, s.consecutive_failures); }},
-    {"recovered_aborts", [](const json::Value& v, SyncSettings& s) { return read_count(v, s.recovered_aborts); }},
-    {"last_failure_ts", [](const json::Value& v, SyncSettings& s) { return read_text(v, s.last_failure_ts); }},
+    {"recovered_aborts",
+     [](const json::Value& v, SyncSettings& s) { return read_count(v, s.recovered_aborts); }},
+    {"last_failure_ts",
+     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.last_failure_ts); }},
     {"last_failure_reason",
      [](const json::Value& v, SyncSettings& s) { return read_text(v, s.last_failure_reason); }},
     {"next_retry_after_ts",
@@ -168,7 +174,9 @@ std::filesystem::path windows_data_dir(const EnvLookup& env) {
     return platform::path_from_utf8(*local) / kAppDirName;
   }
   auto profile = env("USERPROFILE");
-  if (!profile) throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows", platform::describe(profile.error()));
+  if (!profile)
+    throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows",
+                     platform::describe(profile.error()));
   return platform::path_from_utf8(*profile) / "AppData" / "Local" / kAppDirName;
 }
 
@@ -178,7 +186,8 @@ std::filesystem::path posix_data_dir(const EnvLookup& env) {
     return platform::path_from_utf8(*xdg) / kAppDirName;
   }
   auto home = env("HOME");
-  if (!home) throw FatalError("XDG_DATA_HOME or HOME must be set", platform::describe(home.error()));
+  if (!home)
+    throw FatalError("XDG_DATA_HOME or HOME must be set", platform::describe(home.error()));
   return platform::path_from_utf8(*home) / ".local" / "share" / kAppDirName;
 }
 
@@ -227,7 +236,8 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     } else if (!bytes->empty()) {
       unparsed = std::move(*bytes);
     }
-  } else if (std::error_code ignored; std::filesystem::exists(std::filesystem::status(source, ignored))) {
+  } else if (std::error_code ignored;
+             std::filesystem::exists(std::filesystem::status(source, ignored))) {
     // A file that is there but cannot be read (no access, a directory) is not
     // replaced: the rename would succeed where writing it in place would not,
     // and its content would be lost unseen. Asking whether something is there
@@ -248,7 +258,8 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
 
   const auto target = settings_path();
   if (unparsed) {
-    if (auto backed_up = platform::replace_file(settings_backup_path(target), *unparsed); !backed_up) {
+    if (auto backed_up = platform::replace_file(settings_backup_path(target), *unparsed);
+        !backed_up) {
       return backed_up;
     }
   }

@@ -54,7 +54,8 @@ using EnvLookup = std::function<std::expected<std::string, platform::EnvError>(s
 
 /// `settings_file` with ".bak" appended: where a save keeps the bytes of a
 /// settings file it replaces because they were no JSON object.
-[[nodiscard]] std::filesystem::path settings_backup_path(const std::filesystem::path& settings_file);
+[[nodiscard]] std::filesystem::path settings_backup_path(
+    const std::filesystem::path& settings_file);
 
 /// The record under "sync" of the settings file; the default record when the
 /// file is missing, unreadable or malformed. Never writes anything.

@@ -69,9 +69,9 @@ void update_sync_settings(Change&& change) {
 }
 
 /// Runs git on the repository at `dir`, named by "-C" and the path as UTF-8.
-[[nodiscard]] std::expected<std::string, GitError> run_in(const std::filesystem::path& dir,
-                                                          std::initializer_list<std::string_view> rest,
-                                                          std::chrono::seconds limit) {
+[[nodiscard]] std::expected<std::string, GitError> run_in(
+    const std::filesystem::path& dir, std::initializer_list<std::string_view> rest,
+    std::chrono::seconds limit) {
   std::vector<std::string> args{"-C", platform::path_to_utf8(dir)};
   for (const std::string_view arg : rest) args.emplace_back(arg);
   return run_git(args, std::nullopt, limit);
@@ -306,7 +306,8 @@ void record_pull_outcome(const std::expected<std::string, GitError>& rebase_resu
     settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
     settings.last_failure_ts = now;
     settings.last_failure_reason = std::visit(FailureReason{}, error);
-    const std::uint32_t step = settings.consecutive_failures == 0 ? 0 : settings.consecutive_failures - 1;
+    const std::uint32_t step =
+        settings.consecutive_failures == 0 ? 0 : settings.consecutive_failures - 1;
     settings.next_retry_after_ts =
         add_secs_to_ts(now, static_cast<std::int64_t>(backoff_delay(step)));
   });

@@ -20,7 +20,8 @@ struct Step {
   bool valid;
 };
 
-[[nodiscard]] constexpr bool in(unsigned char byte, unsigned char low, unsigned char high) noexcept {
+[[nodiscard]] constexpr bool in(unsigned char byte, unsigned char low,
+                                unsigned char high) noexcept {
   return byte >= low && byte <= high;
 }
 
@@ -84,17 +85,17 @@ void append_utf8(std::string& out, char32_t cp) {
 // Unicode White_Space, encoded. Every entry starts with a lead byte, so a match
 // at either end of UTF-8 text is always a whole character.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85",                                            // U+0085
-    "\xC2\xA0",                                            // U+00A0
-    "\xE1\x9A\x80",                                        // U+1680
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A",                                        // U+2000..U+200A
-    "\xE2\x80\xA8", "\xE2\x80\xA9",                        // U+2028, U+2029
-    "\xE2\x80\xAF",                                        // U+202F
-    "\xE2\x81\x9F",                                        // U+205F
-    "\xE3\x80\x80",                                        // U+3000
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",      // U+0085
+    "\xC2\xA0",      // U+00A0
+    "\xE1\x9A\x80",  // U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A",                  // U+2000..U+200A
+    "\xE2\x80\xA8", "\xE2\x80\xA9",  // U+2028, U+2029
+    "\xE2\x80\xAF",                  // U+202F
+    "\xE2\x81\x9F",                  // U+205F
+    "\xE3\x80\x80",                  // U+3000
 };
 
 [[nodiscard]] std::size_t white_space_prefix(std::string_view text) noexcept {
@@ -148,7 +149,9 @@ void decode_into(std::string& out, std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept { return valid_run_end(bytes, 0) == bytes.size(); }
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  return valid_run_end(bytes, 0) == bytes.size();
+}
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;

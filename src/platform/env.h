@@ -15,7 +15,8 @@ enum class EnvError { Unset, NotUnicode };
 [[nodiscard]] std::expected<std::string, EnvError> get_env(std::string_view name);
 
 /// Sets or removes a variable for the whole process.
-[[nodiscard]] std::expected<void, std::error_code> set_env(std::string_view name, std::string_view value);
+[[nodiscard]] std::expected<void, std::error_code> set_env(std::string_view name,
+                                                           std::string_view value);
 [[nodiscard]] std::expected<void, std::error_code> unset_env(std::string_view name);
 
 /// Describes the error for messages: "not set" or "not valid Unicode".

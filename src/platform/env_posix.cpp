@@ -45,7 +45,8 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
 }
 
 std::expected<void, std::error_code> unset_env(std::string_view name) {
-  if (!is_valid_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (!is_valid_name(name))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // NOLINTNEXTLINE(concurrency-mt-unsafe): as for setenv above.
   if (::unsetenv(std::string(name).c_str()) != 0) return std::unexpected(last_error());
   return {};
@@ -53,10 +54,8 @@ std::expected<void, std::error_code> unset_env(std::string_view name) {
 
 std::string_view describe(EnvError error) noexcept {
   switch (error) {
-    case EnvError::Unset:
-      return "not set";
-    case EnvError::NotUnicode:
-      return "not valid Unicode";
+    case EnvError::Unset: return "not set";
+    case EnvError::NotUnicode: return "not valid Unicode";
   }
   return "unknown environment error";
 }

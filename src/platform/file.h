@@ -21,7 +21,8 @@ namespace qel::platform {
 
 /// The whole file's bytes, or the system's error. Only a regular file is read:
 /// a directory, FIFO or device is refused at once, without blocking.
-[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(
+    const std::filesystem::path& path);
 
 /// Replaces `target` with `content` so that a crash at any instant leaves the
 /// old file or the new one, never a torn one: a temporary file in the same

@@ -59,9 +59,13 @@ class TempFileGuard {
 
 }  // namespace
 
-std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
 
-std::string path_to_utf8(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
+std::string path_to_utf8(const std::filesystem::path& path) {
+  return decode_utf8_lossy(path.native());
+}
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
@@ -70,10 +74,12 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   if (!fd) return std::unexpected(last_error());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (S_ISDIR(info.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   // A FIFO, socket or device is no file to read whole: it may never end
   // (/dev/zero) or block at any moment.
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
 
   std::string content;
   if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
@@ -87,7 +93,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return content;
 }
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view content) {
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                  std::string_view content) {
   const std::filesystem::path final_path = resolve_target(target);
   std::filesystem::path dir = final_path.parent_path();
   if (dir.empty()) dir = ".";
@@ -106,7 +113,8 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
   if (!fd) return std::unexpected(last_error());
   TempFileGuard guard(temp_name);
 
-  if (retry_on_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) return std::unexpected(last_error());
+  if (retry_on_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0)
+    return std::unexpected(last_error());
 
   if (auto ec = write_all(fd.get(), content)) return std::unexpected(ec);
   // Flush before the rename, or a crash could leave the new name on an empty file.
@@ -118,13 +126,16 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
 
   // Make the rename itself durable. The new content is in place already, so a
   // directory that cannot be synced (some file systems refuse) is no failure.
-  Fd dir_fd(retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  Fd dir_fd(
+      retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (dir_fd) (void)retry_on_eintr([&] { return ::fsync(dir_fd.get()); });
   return {};
 }
 
-std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_path, std::chrono::milliseconds wait) {
-  Fd fd(retry_on_eintr([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
+std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_path,
+                                          std::chrono::milliseconds wait) {
+  Fd fd(retry_on_eintr(
+      [&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
   if (!fd) return std::nullopt;
 
   // flock locks belong to the open file description, so two holders in one
@@ -139,7 +150,8 @@ std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_path
     if (errno != EWOULDBLOCK) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

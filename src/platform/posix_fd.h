@@ -24,7 +24,9 @@ template <class Call>
 }
 
 /// The error the last failed system call left in errno.
-[[nodiscard]] inline std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+[[nodiscard]] inline std::error_code last_error() noexcept {
+  return {errno, std::system_category()};
+}
 
 /// An owned file descriptor; closed when the owner goes.
 class Fd {

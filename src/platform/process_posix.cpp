@@ -2,8 +2,6 @@
 #error "process_posix.cpp is for POSIX"
 #endif  // defined(_WIN32)
 
-#include "platform/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "platform/posix_fd.h"
+#include "platform/process.h"
 
 namespace qel::platform {
 namespace {
@@ -77,7 +76,9 @@ class SpawnSetup {
     if (actions_error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
     if (attr_error_ == 0) ::posix_spawnattr_destroy(&attr_);
   }
-  [[nodiscard]] int init_error() const noexcept { return attr_error_ != 0 ? attr_error_ : actions_error_; }
+  [[nodiscard]] int init_error() const noexcept {
+    return attr_error_ != 0 ? attr_error_ : actions_error_;
+  }
   posix_spawnattr_t* attr() noexcept { return &attr_; }
   posix_spawn_file_actions_t* actions() noexcept { return &actions_; }
 
@@ -133,7 +134,8 @@ struct Unmap {
 using Block = std::unique_ptr<char, Unmap>;
 
 [[nodiscard]] Block map_block() {
-  void* const block = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* const block =
+      ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) throw std::bad_alloc();
   return Block(static_cast<char*>(block));
 }
@@ -270,7 +272,8 @@ Process::~Process() {
   if (!state_ || state_->reaped) return;
   if (!state_->exit_status) kill_tree();
   siginfo_t info{};
-  (void)retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED); });
+  (void)retry_on_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED); });
   state_->reaped = true;
 }
 
@@ -309,8 +312,7 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
     case StdinMode::Null:
       wire(::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
       break;
-    case StdinMode::Inherit:
-      break;
+    case StdinMode::Inherit: break;
   }
   if (spec.output_mode == OutputMode::Pipe) {
     auto out = make_pipe();
@@ -342,7 +344,8 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   wire(::posix_spawnattr_setflags(setup.attr(), flags));
   wire(::posix_spawnattr_setsigmask(setup.attr(), &no_signals));
   wire(::posix_spawnattr_setsigdefault(setup.attr(), &pipe_only));
-  if (wiring_error != 0) return std::unexpected(std::error_code(wiring_error, std::system_category()));
+  if (wiring_error != 0)
+    return std::unexpected(std::error_code(wiring_error, std::system_category()));
 
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
@@ -351,7 +354,8 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, spec.program.c_str(), actions, setup.attr(), argv.data(), environ);
+  const int error =
+      ::posix_spawnp(&pid, spec.program.c_str(), actions, setup.attr(), argv.data(), environ);
   if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
   state->pid = pid;
   return Process(std::move(state));
@@ -370,7 +374,8 @@ void Process::write_stdin_and_close(std::string_view text) noexcept {
       const State::Ready ready = s.poll_once(/*writing=*/true, -1);
       s.read_ready(ready);
       if (!ready.in) continue;
-      const ssize_t n = retry_on_eintr([&] { return ::write(s.stdin_write.get(), text.data(), text.size()); });
+      const ssize_t n =
+          retry_on_eintr([&] { return ::write(s.stdin_write.get(), text.data(), text.size()); });
       if (n > 0) {
         text.remove_prefix(static_cast<std::size_t>(n));
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
