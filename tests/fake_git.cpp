@@ -63,6 +63,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "support/wide_text_win32.h"
 #include "support/windows_h.h"
 #else
 #include <poll.h>
@@ -78,26 +79,8 @@ namespace {
 }
 
 #if defined(_WIN32)
-// Arguments, controls and paths are UTF-8 inside; Windows hands them over as
-// UTF-16, and the C runtime's narrow copies would lose what the code page lacks.
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
-}
-
-std::wstring to_utf16(std::string_view text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+using qel::test_support::to_utf16;
+using qel::test_support::to_utf8;
 
 std::optional<std::string> env_value(const std::string& name) {
   const std::wstring wide = to_utf16(name);

@@ -9,19 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/wide_text_win32.h"
 #include "support/windows_h.h"
 
 namespace {
 
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
-}
+using qel::test_support::to_utf8;
 
 void write_all(DWORD which, std::string_view bytes) {
   const HANDLE out = ::GetStdHandle(which);
@@ -78,7 +71,7 @@ int wmain(int argc, wchar_t** argv) {
     // Each argument after the mode as <byte count>:<UTF-8 bytes>.
     std::string out;
     for (int i = 2; i < argc; ++i) {
-      const std::string arg = utf8(argv[i]);
+      const std::string arg = to_utf8(argv[i]);
       out += std::to_string(arg.size()) + ":" + arg;
     }
     write_all(STD_OUTPUT_HANDLE, out);
@@ -128,8 +121,9 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"env" && argc == 3) {
     wchar_t value[4096];
     const DWORD n = ::GetEnvironmentVariableW(argv[2], value, 4096);
-    write_all(STD_OUTPUT_HANDLE,
-              n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? "<unset>" : utf8({value, n}));
+    write_all(STD_OUTPUT_HANDLE, n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND
+                                     ? "<unset>"
+                                     : to_utf8({value, n}));
     return 0;
   }
   if (mode == L"grandchild" && argc == 4) {
