@@ -1,14 +1,14 @@
 // Google Benchmark figures per call, for looking at one operation in detail;
 // the side-by-side ratios come from qel_bench_table.
 #include <benchmark/benchmark.h>
+#include <qel/git.h>
+#include <qel/settings_store.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "child.h"
-#include "common/git.h"
-#include "common/settings_store.h"
 #include "scratch.h"
 #include "support/scratch_env.h"
 

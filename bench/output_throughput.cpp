@@ -1,6 +1,8 @@
 // Row 3: run_git on 256 MiB of standard output and 64 MiB of standard error
 // written at once, against cat moving the same bytes into /dev/null, and the
 // peak memory of a process that does nothing but that one call.
+#include <qel/git.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "child.h"
-#include "common/git.h"
 #include "measure.h"
 #include "sections.h"
 

@@ -1,13 +1,14 @@
 // Row 5: pull_branch on a clone one commit behind, against the same git
 // commands run one after another from a shell.
+#include <qel/git.h>
+#include <qel/sync.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "child.h"
-#include "common/git.h"
-#include "common/sync.h"
 #include "measure.h"
 #include "scratch.h"
 #include "sections.h"

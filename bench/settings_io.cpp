@@ -2,6 +2,7 @@
 // file, against the bare file operations underneath, and the share of a save
 // that goes to fsync.
 #include <fcntl.h>
+#include <qel/settings_store.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "child.h"
-#include "common/settings_store.h"
 #include "measure.h"
 #include "scratch.h"
 #include "sections.h"

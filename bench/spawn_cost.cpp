@@ -1,4 +1,5 @@
 // Row 1: what run_git adds to starting `git --version` and reading its output.
+#include <qel/git.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "child.h"
-#include "common/git.h"
 #include "measure.h"
 #include "sections.h"
 

@@ -1,5 +1,6 @@
 // Row 2: how soon run_git returns once the limit has passed, and what the
 // wait costs in CPU time, on a git that never ends.
+#include <qel/git.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -7,7 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "common/git.h"
 #include "measure.h"
 #include "scratch.h"
 #include "sections.h"

@@ -1,5 +1,7 @@
 #include "sync_no_upstream.h"
 
+#include <qel/sync.h>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <source_location>
 #include <string>
 
-#include "common/sync.h"
 #include "common/sync_fixtures.h"
 #include "harness/assert.h"
 #include "harness/serial_lock.h"

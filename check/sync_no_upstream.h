@@ -1,9 +1,10 @@
 // The check that the engine's pull works on a branch with no upstream tracking.
 #pragma once
 
+#include <qel/settings_store.h>
+
 #include <span>
 
-#include "common/settings_store.h"
 #include "harness/harness.h"
 
 namespace qel::check {

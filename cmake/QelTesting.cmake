@@ -6,7 +6,7 @@ include(GoogleTest)
 function(qel_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE qel_engine qel_warnings GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE qel_engine_internals qel_warnings GTest::gmock GTest::gtest_main ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE QEL_SHARED_DIR="${QEL_SHARED_DIR}")
   # The tests' shared guards: #include "support/scratch_env.h".
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -1,6 +1,7 @@
 // Fuzzes the settings store with any bytes as "settings.json": the load must
 // not crash or hang, and a save after it must write a file that loads back to
 // the same record and keeps every other top-level key that parsed.
+#include <qel/settings_store.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include <system_error>
 
 #include "common/json_text.h"
-#include "common/settings_store.h"
 #include "common/text.h"
 
 namespace {

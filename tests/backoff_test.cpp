@@ -1,13 +1,12 @@
 // The retry schedule, the missing-remote test and the timestamp texts.
 #include <gtest/gtest.h>
+#include <qel/sync.h>
 
 #include <cstdint>
 #include <limits>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include "common/sync.h"
 
 namespace {
 

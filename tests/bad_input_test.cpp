@@ -5,6 +5,10 @@
 // a clear error, promptly, and loses nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <qel/fatal.h>
+#include <qel/git.h>
+#include <qel/settings_store.h>
+#include <qel/sync.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +25,6 @@
 #include <variant>
 #include <vector>
 
-#include "common/fatal.h"
-#include "common/git.h"
-#include "common/settings_store.h"
-#include "common/sync.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/file.h"

@@ -1,6 +1,8 @@
 // The outcome bookkeeping in the sync record: reasons, counts, retry times,
 // and counts kept whole when several processes record at once.
 #include <gtest/gtest.h>
+#include <qel/settings_store.h>
+#include <qel/sync.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,8 +15,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/settings_store.h"
-#include "common/sync.h"
 #include "platform/process.h"
 #include "support/scratch_env.h"
 #include "sync_test_support.h"

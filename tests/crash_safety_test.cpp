@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <qel/settings_store.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/settings_store.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "support/scratch_env.h"

@@ -1,4 +1,8 @@
+#include "common/data_dir.h"
+
 #include <gtest/gtest.h>
+#include <qel/fatal.h>
+#include <qel/settings_store.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fatal.h"
-#include "common/settings_store.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "support/scratch_env.h"

@@ -1,6 +1,5 @@
-#include "common/git.h"
-
 #include <gtest/gtest.h>
+#include <qel/git.h>
 
 #include <chrono>
 #include <filesystem>

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #endif  // !defined(_WIN32)
 
+#include <qel/settings_store.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include <string_view>
 
 #include "common/json_text.h"
-#include "common/settings_store.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "support/scratch_env.h"

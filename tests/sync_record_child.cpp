@@ -1,14 +1,15 @@
 // A child process of the bookkeeping tests: records failed pulls and
 // recovered rebases against the data directory it inherits (QEL_HOME).
 //   sync_record_child <rounds> <working tree with a rebase marker> <PATH without git>
+#include <qel/git.h>
+#include <qel/sync.h>
+
 #include <charconv>
 #include <cstring>
 #include <expected>
 #include <iostream>
 #include <string>
 
-#include "common/git.h"
-#include "common/sync.h"
 #include "platform/env.h"
 
 int main(int argc, char** argv) {

@@ -1,8 +1,9 @@
 // pull_branch and the stale-rebase recovery against real git repositories:
 // a bare remote, a clone that pushes to it and the working clone that pulls.
-#include "common/sync.h"
-
 #include <gtest/gtest.h>
+#include <qel/git.h>
+#include <qel/settings_store.h>
+#include <qel/sync.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "common/git.h"
-#include "common/settings_store.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/file.h"

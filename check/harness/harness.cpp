@@ -1,13 +1,13 @@
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>
+#include <qel/fatal.h>
 
 #include <exception>
 #include <source_location>
 #include <system_error>
 #include <thread>
 
-#include "common/fatal.h"
 #include "harness/check_failure.h"
 
 namespace qel::check {

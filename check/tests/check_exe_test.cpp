@@ -4,6 +4,7 @@
 // verdict and message and leave neither QEL_HOME nor a scratch directory
 // changed behind.
 #include <gtest/gtest.h>
+#include <qel/git.h>
 
 #include <filesystem>
 #include <optional>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "common/git.h"
 #include "common/sync_fixtures.h"
 #include "harness/check_failure.h"
 #include "support/scratch_env.h"

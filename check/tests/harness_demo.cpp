@@ -1,10 +1,11 @@
 // A check executable whose checks end in every way the harness must report.
+#include <qel/fatal.h>
+
 #include <source_location>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "common/fatal.h"
 #include "harness/assert.h"
 #include "harness/harness.h"
 

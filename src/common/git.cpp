@@ -1,4 +1,5 @@
-#include "common/git.h"
+#include <qel/fatal.h>
+#include <qel/git.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/fatal.h"
 #include "common/text.h"
 #include "platform/process.h"
 

@@ -1,11 +1,12 @@
-#include "common/settings_store.h"
+#include <qel/fatal.h>
+#include <qel/settings_store.h>
 
 #include <array>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "common/fatal.h"
+#include "common/data_dir.h"
 #include "common/json_text.h"
 #include "platform/file.h"
 

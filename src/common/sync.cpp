@@ -1,5 +1,6 @@
 // Pulls a working tree from its "origin" remote and records each outcome.
-#include "common/sync.h"
+#include <qel/settings_store.h>
+#include <qel/sync.h>
 
 #include <array>
 #include <chrono>
@@ -14,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "common/settings_store.h"
 #include "common/text.h"
 #include "platform/file.h"
 

@@ -1,12 +1,12 @@
 // The Windows environment layer: the live UTF-16 block, lone surrogates as
 // "not valid Unicode", and the data directory's fall-backs on real variables.
 #include <gtest/gtest.h>
+#include <qel/fatal.h>
+#include <qel/settings_store.h>
 
 #include <optional>
 #include <string>
 
-#include "common/fatal.h"
-#include "common/settings_store.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "support/scratch_env.h"

@@ -4,13 +4,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
-
-#include "platform/env.h"
 
 namespace qel {
 
@@ -29,25 +25,6 @@ struct SyncSettings {
 /// the platform location. Created with its ancestors when missing; reads the
 /// environment afresh on every call. Throws FatalError when it cannot be made.
 [[nodiscard]] std::filesystem::path data_dir();
-
-/// The platform's per-user location for the engine's data, not yet created.
-/// Throws FatalError when the platform gives no location.
-[[nodiscard]] std::filesystem::path platform_data_dir();
-
-/// Reads one environment variable: its UTF-8 value, or why there is none.
-/// `platform::get_env` is the real one; tests pass a fake environment.
-using EnvLookup = std::function<std::expected<std::string, platform::EnvError>(std::string_view)>;
-
-/// The Windows location from `env`: LOCALAPPDATA\qel when that is present and
-/// not empty, else USERPROFILE\AppData\Local\qel (an empty USERPROFILE counts
-/// as present and gives a relative path). Throws FatalError "LOCALAPPDATA or
-/// USERPROFILE must be set on Windows" when USERPROFILE is absent too.
-[[nodiscard]] std::filesystem::path windows_data_dir(const EnvLookup& env);
-
-/// The location elsewhere: $XDG_DATA_HOME/qel when XDG_DATA_HOME is present
-/// and an absolute path, else $HOME/.local/share/qel (an empty HOME counts as
-/// present). Throws FatalError "XDG_DATA_HOME or HOME must be set" otherwise.
-[[nodiscard]] std::filesystem::path posix_data_dir(const EnvLookup& env);
 
 /// `data_dir()` joined with "settings.json".
 [[nodiscard]] std::filesystem::path settings_path();

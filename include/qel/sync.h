@@ -1,13 +1,13 @@
 // Pulls a working tree from its "origin" remote and records each outcome.
 #pragma once
 
+#include <qel/git.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "common/git.h"
 
 namespace qel {
 
