@@ -8,6 +8,7 @@
 #include <qel/settings_store.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <string_view>
 
 #include "common/json_text.h"
+#include "common/settings_file.h"
+#include "common/sync_record.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "support/scratch_env.h"
@@ -519,6 +522,48 @@ TEST_F(Store, TextThatIsNotUtf8IsRefusedAndNothingWritten) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), std::errc::illegal_byte_sequence);
   EXPECT_EQ(saved(), R"({"keep":1})");
+}
+
+// ---- the load-change-save cycle ---------------------------------------------
+
+TEST_F(Store, CycleUsesOneDataDirectoryForLockLoadAndSave) {
+  // The change moves QEL_HOME elsewhere, as another thread could between the
+  // steps: the lock, the load and the save must still meet in the first one.
+  const fs::path first = scratch_.path() / "first";
+  const fs::path second = scratch_.path() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  write_all(first / "settings.json", R"({"sync":{"recovered_aborts":4}})");
+  ASSERT_TRUE(qel::platform::set_env("QEL_HOME", qel::platform::path_to_utf8(first)));
+
+  bool lock_held = false;
+  const auto result = qel::update_sync_record([&](SyncSettings& s) {
+    ASSERT_TRUE(qel::platform::set_env("QEL_HOME", qel::platform::path_to_utf8(second)));
+    lock_held = !qel::platform::FileLock::acquire(first / "settings.json.lock",
+                                                  std::chrono::milliseconds(0));
+    ++s.recovered_aborts;
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(lock_held);
+  EXPECT_EQ(qel::load_sync_settings_from(first / "settings.json").recovered_aborts, 5u);
+  EXPECT_TRUE(fs::is_empty(second));
+}
+
+TEST_F(Store, CycleGoesOnWithoutALockItCannotHave) {
+  const auto other = qel::platform::FileLock::acquire(scratch_.path() / "settings.json.lock",
+                                                      std::chrono::milliseconds(0));
+  ASSERT_TRUE(other);
+  const auto result = qel::update_sync_record([](SyncSettings& s) { s.consecutive_failures = 2; },
+                                              std::chrono::milliseconds(10));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(qel::load_sync_settings(), with_count(2));
+}
+
+TEST_F(Store, CycleReportsAFailedSave) {
+  fs::create_directory(file());
+  const auto result = qel::update_sync_record([](SyncSettings& s) { s.recovered_aborts = 1; });
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(fs::is_directory(file()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/data_dir.h"
 #include "common/json_text.h"
+#include "common/settings_file.h"
 #include "platform/file.h"
 
 namespace qel {
@@ -215,8 +216,14 @@ std::filesystem::path settings_backup_path(const std::filesystem::path& settings
   return backup;
 }
 
-SyncSettings load_sync_settings() {
-  const auto bytes = platform::read_file(settings_path());
+SyncSettings load_sync_settings() { return load_sync_settings_from(settings_path()); }
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+  return save_sync_settings_to(settings_path(), settings);
+}
+
+SyncSettings load_sync_settings_from(const std::filesystem::path& file) {
+  const auto bytes = platform::read_file(file);
   if (!bytes) return {};
   const auto document = json::parse_text(*bytes);
   if (!document || !document->is_object()) return {};
@@ -225,20 +232,20 @@ SyncSettings load_sync_settings() {
   return read_record(*sync).value_or(SyncSettings{});
 }
 
-std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+std::expected<void, std::error_code> save_sync_settings_to(const std::filesystem::path& file,
+                                                           const SyncSettings& settings) {
   json::Value document = json::Value::object();
   // Bytes that exist but are no JSON object: they are kept in the backup
   // before the file is replaced by one holding only "sync".
   std::optional<std::string> unparsed;
-  const auto source = settings_path();
-  if (auto bytes = platform::read_file(source)) {
+  if (auto bytes = platform::read_file(file)) {
     if (auto parsed = json::parse_text(*bytes); parsed && parsed->is_object()) {
       document = std::move(*parsed);
     } else if (!bytes->empty()) {
       unparsed = std::move(*bytes);
     }
   } else if (std::error_code ignored;
-             std::filesystem::exists(std::filesystem::status(source, ignored))) {
+             std::filesystem::exists(std::filesystem::status(file, ignored))) {
     // A file that is there but cannot be read (no access, a directory) is not
     // replaced: the rename would succeed where writing it in place would not,
     // and its content would be lost unseen. Asking whether something is there
@@ -254,17 +261,16 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
   {
     // Only the outcome of the write counts; it fails on its own if need be.
     std::error_code ignored;
-    std::filesystem::create_directories(settings_path().parent_path(), ignored);
+    std::filesystem::create_directories(file.parent_path(), ignored);
   }
 
-  const auto target = settings_path();
   if (unparsed) {
-    if (auto backed_up = platform::replace_file(settings_backup_path(target), *unparsed);
+    if (auto backed_up = platform::replace_file(settings_backup_path(file), *unparsed);
         !backed_up) {
       return backed_up;
     }
   }
-  return platform::replace_file(target, *text);
+  return platform::replace_file(file, *text);
 }
 
 }  // namespace qel

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/sync_record.h"
 #include "common/text.h"
 #include "platform/file.h"
 
@@ -25,30 +26,10 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kAbortLimit = 5s;
 constexpr std::chrono::seconds kCommandLimit = 30s;
-// Long enough for another pull's load-change-save (a few file reads and an
-// fsync) even on a busy machine, short enough that a stuck holder only delays
-// the bookkeeping instead of stalling the pull.
-constexpr std::chrono::milliseconds kSettingsLockWait = 5s;
 constexpr std::uint32_t kCountMax = std::numeric_limits<std::uint32_t>::max();
 
 [[nodiscard]] std::uint32_t saturating_increment(std::uint32_t count) noexcept {
   return count == kCountMax ? count : count + 1;
-}
-
-/// Runs one load-change-save of the sync record under the advisory lock beside
-/// "settings.json", so that pulls of several processes sharing the data
-/// directory do not overwrite each other's counts. When the lock cannot be had
-/// in time (or not at all) the cycle runs without it. A failed save is dropped.
-template <typename Change>
-void update_sync_settings(Change&& change) {
-  std::filesystem::path lock_path = settings_path();
-  lock_path += ".lock";
-  // Held until the save below has replaced the file.
-  const std::optional<platform::FileLock> lock =
-      platform::FileLock::acquire(lock_path, kSettingsLockWait);
-  SyncSettings settings = load_sync_settings();
-  std::forward<Change>(change)(settings);
-  (void)save_sync_settings(settings);
 }
 
 /// True when the entry's metadata can be read, links followed.
@@ -250,7 +231,8 @@ void recover_stale_rebase(const std::filesystem::path& dir) {
     (void)run_in(dir, {"rebase", "--quit"}, kAbortLimit);
   }
 
-  update_sync_settings([](SyncSettings& settings) {
+  // A failed save is dropped: the count is bookkeeping, the recovery is done.
+  (void)update_sync_record([](SyncSettings& settings) {
     settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
   });
 }
@@ -284,7 +266,8 @@ bool gitfile_rebase_pending(const std::filesystem::path& dir) {
 }
 
 void record_pull_outcome(const std::expected<std::string, GitError>& rebase_result) {
-  update_sync_settings([&rebase_result](SyncSettings& settings) {
+  // A failed save is dropped: the pull's own result is what the caller sees.
+  (void)update_sync_record([&rebase_result](SyncSettings& settings) {
     const std::string now = now_ts();
     if (rebase_result) {
       settings.consecutive_failures = 0;

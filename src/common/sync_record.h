@@ -1,0 +1,27 @@
+// One load-change-save of the sync record, against one settings file.
+#pragma once
+
+#include <qel/settings_store.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <system_error>
+
+namespace qel {
+
+/// How long a cycle waits for another process's cycle to let go of the lock:
+/// long enough for a load-change-save (a few file reads and an fsync) on a
+/// busy machine, short enough that a stuck holder only delays the bookkeeping.
+inline constexpr std::chrono::milliseconds kSyncRecordLockWait{5000};
+
+/// Resolves the data directory once and, under the advisory lock
+/// "settings.json.lock" beside the settings file, loads the record, lets
+/// `change` alter it and saves it, all against that one path. When the lock
+/// cannot be had within `lock_wait` (or not at all) the cycle runs without it.
+/// Returns the save's error; throws FatalError as data_dir() does.
+[[nodiscard]] std::expected<void, std::error_code> update_sync_record(
+    const std::function<void(SyncSettings&)>& change,
+    std::chrono::milliseconds lock_wait = kSyncRecordLockWait);
+
+}  // namespace qel
