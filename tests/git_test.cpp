@@ -6,12 +6,14 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/git_run.h"
 #include "common/text.h"
 #include "fake_git_env.h"
 
@@ -380,6 +382,66 @@ TEST_F(GitRunner, EscapedDescendantEndsOnceTheRunnerStopsListening) {
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(ends_within(pid, 10s));
+}
+
+// ---- stop requests ---------------------------------------------------------------------
+
+/// Requests a stop of `source` after `delay`, from a thread of its own.
+class DelayedStop {
+ public:
+  DelayedStop(std::stop_source& source, std::chrono::milliseconds delay)
+      : thread_([&source, delay] {
+          std::this_thread::sleep_for(delay);
+          source.request_stop();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+TEST_F(GitRunner, StopRequestEndsTheRunAndItsGroupPromptly) {
+  // The limit is far away: only the stop can end this run, through the same
+  // kill as a time-out, so the helper in git's group goes too.
+  const auto pid_file = scratch_.path() / "pid";
+  fake("MODE", "group-child");
+  fake("HOLD_MS", "60000");
+  fake("SLEEP_MS", "60000");
+  fake("PID_FILE", pid_file.string());
+  std::stop_source source;
+  const auto start = Clock::now();
+  std::expected<std::string, qel::GitError> result;
+  {
+    const DelayedStop stop(source,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kDescendantLimit));
+    const std::vector<std::string> args = {"fetch"};
+    result = qel::run_git_stoppable(args, std::nullopt, 600s, source.get_token());
+  }
+  EXPECT_EQ(describe(result), "Timeout");
+  EXPECT_LT(Clock::now() - start, kDescendantLimit + kGrace + kMargin);
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(ends_within(pid, 10s)) << "the helper that git started outlived the stop";
+}
+
+TEST_F(GitRunner, StopRequestedBeforeTheCallStartsNoGit) {
+  const auto log = scratch_.path() / "log";
+  fake("LOG", log.string());
+  std::stop_source source;
+  source.request_stop();
+  const std::vector<std::string> args = {"status"};
+  EXPECT_EQ(describe(qel::run_git_stoppable(args, std::nullopt, 60s, source.get_token())),
+            "Timeout");
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+TEST_F(GitRunner, StopAfterTheRunChangesNothing) {
+  fake("STDOUT", "fine\n");
+  std::stop_source source;
+  const std::vector<std::string> args = {"status"};
+  const auto result = qel::run_git_stoppable(args, std::nullopt, 60s, source.get_token());
+  source.request_stop();  // the callback is gone: nothing to wake, nothing to kill
+  EXPECT_EQ(describe(result), R"(ok "fine")");
 }
 
 // ---- debug forms --------------------------------------------------------------------------

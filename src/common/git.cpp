@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/git_run.h"
 #include "common/text.h"
 #include "platform/process.h"
 
@@ -20,19 +23,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After the watchdog has killed git and its process group, a descendant that
-// left the group (a daemonised helper) may still hold the output pipes. We
-// keep reading for this long and then close our ends and report Timeout,
-// rather than waiting for that process to end.
-constexpr std::chrono::milliseconds kDrainGrace{2000};
-
 /// The completion channel between a run and its watchdog: one message, no data.
-/// `dropped` stands for a sending end that went away without a message.
+/// `dropped` stands for a sending end that went away without a message;
+/// `stopped` for the caller's stop request, which ends the wait as the limit does.
 struct Completion {
   std::mutex mutex;
   std::condition_variable changed;
   bool sent = false;
   bool dropped = false;
+  bool stopped = false;
+};
+
+/// Tells the watchdog of a stop request; runs on the thread that requests it.
+struct StopWake {
+  Completion* completion;
+  void operator()() const noexcept {
+    {
+      const std::lock_guard lock(completion->mutex);
+      completion->stopped = true;
+    }
+    completion->changed.notify_one();
+  }
 };
 
 /// The deadline `limit` from now, or none when it lies beyond what the clock
@@ -46,11 +57,12 @@ struct Completion {
   return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-/// Waits for the run to report completion within `limit`; otherwise raises the
-/// timed-out flag and then kills git with everything in its process group.
+/// Waits for the run to report completion within `limit`; otherwise (or on a
+/// stop request) raises the timed-out flag and then kills git with everything
+/// in its process group.
 void watch(platform::Process& child, Completion& completion, std::atomic<bool>& timed_out,
            std::chrono::nanoseconds limit) {
-  const auto arrived = [&] { return completion.sent || completion.dropped; };
+  const auto arrived = [&] { return completion.sent || completion.dropped || completion.stopped; };
   {
     std::unique_lock lock(completion.mutex);
     if (const auto deadline = deadline_after(limit)) {
@@ -69,7 +81,7 @@ void watch(platform::Process& child, Completion& completion, std::atomic<bool>& 
 /// unwinds without one, drops the sending end) and joins it.
 class Watchdog {
  public:
-  Watchdog(platform::Process& child, std::chrono::nanoseconds limit) {
+  Watchdog(platform::Process& child, std::chrono::nanoseconds limit, std::stop_token stop) {
     try {
       thread_ =
           std::thread(watch, std::ref(child), std::ref(completion_), std::ref(timed_out_), limit);
@@ -80,6 +92,8 @@ class Watchdog {
       child.reap();
       throw FatalError("failed to spawn thread", error.what());
     }
+    // Runs at once when the stop was requested since the caller's check.
+    stop_wake_.emplace(std::move(stop), StopWake{&completion_});
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -106,6 +120,8 @@ class Watchdog {
   Completion completion_;
   std::atomic<bool> timed_out_{false};
   std::thread thread_;
+  // Destroyed first: it deregisters, waiting for a callback that is running.
+  std::optional<std::stop_callback<StopWake>> stop_wake_;
 };
 
 /// An operating-system error as `Os { code: N, message: "..." }`; an error of
@@ -153,6 +169,15 @@ std::string debug_form(const GitError& error) {
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> stdin_text,
                                              std::chrono::nanoseconds limit) {
+  return run_git_stoppable(args, stdin_text, limit, std::stop_token{});
+}
+
+std::expected<std::string, GitError> run_git_stoppable(std::span<const std::string> args,
+                                                       std::optional<std::string_view> stdin_text,
+                                                       std::chrono::nanoseconds limit,
+                                                       std::stop_token stop,
+                                                       const GitRunBounds& bounds) {
+  if (stop.stop_requested()) return std::unexpected(Timeout{});
   platform::ProcessSpec spec;
   spec.program = "git";
   spec.args.assign(args.begin(), args.end());
@@ -167,9 +192,9 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
   // Armed before the input is written, so that the limit also covers a child
   // that never reads it. Declared after `child`: it is joined before the
   // child's destructor could kill and reap it.
-  Watchdog watchdog(child, limit);
+  Watchdog watchdog(child, limit, std::move(stop));
   if (stdin_text) child.write_stdin_and_close(*stdin_text);
-  platform::Outputs outputs = child.read_outputs(kDrainGrace);
+  platform::Outputs outputs = child.read_outputs(bounds.drain);
   const auto status = child.wait();
   const bool timed_out = watchdog.complete();
 
