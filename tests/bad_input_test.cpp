@@ -99,6 +99,7 @@ void PrintTo(const GitEntryCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<GitEntryCase>& git_entry_cases() {
   static const std::vector<GitEntryCase> cases = {
+      // git writes one short line; a file far larger than that names nothing.
       {"huge_file_naming_the_directory_last",
        [](const fs::path& entry, const fs::path& git_dir) {
          std::string content;
@@ -107,7 +108,7 @@ const std::vector<GitEntryCase>& git_entry_cases() {
          content += with_path("gitdir: @\n", git_dir);
          write_text(entry, content);
        },
-       true},
+       false},
       {"huge_binary_file",
        [](const fs::path& entry, const fs::path& git_dir) {
          std::string content = with_path("gitdir: @\n", git_dir);
@@ -420,18 +421,42 @@ TEST_F(BranchName, NamesGitRefusesEndTheFetchAndRecordNothing) {
   EXPECT_EQ(read_text(work() / "notes.txt"), "main\n");
 }
 
-// git fetches the remote's HEAD for an empty name; the rebase onto "origin/"
-// then fails, and that failure is recorded like any other.
-TEST_F(BranchName, EmptyNameFailsAtTheRebaseAndIsRecorded) {
-  const auto pulled = qel::pull_branch("", work());
-  ASSERT_FALSE(pulled.has_value());
-  ASSERT_TRUE(std::holds_alternative<qel::Nonzero>(pulled.error()))
-      << qel::debug_form(pulled.error());
-  const SyncSettings after = qel::load_sync_settings();
-  EXPECT_EQ(after.consecutive_failures, 1U);
-  ASSERT_TRUE(after.last_failure_reason.has_value());
-  EXPECT_TRUE(after.last_failure_reason->starts_with("nonzero: ")) << *after.last_failure_reason;
-  EXPECT_EQ(read_text(work() / "notes.txt"), "main\n");
+// Names that a fetch reads as a refspec or as HEAD: refused in git's words
+// before anything runs, so no ref moves ("+main:refs/heads/keep" once reset
+// the local "keep" to the remote's "main", ":refs/heads/x" made a branch "x")
+// and nothing is recorded ("HEAD" once cleared the record as a success).
+TEST_F(BranchName, RefspecsAndHeadAreRefusedAndMoveNoRef) {
+  git({"-C", path_to_utf8(work()), "checkout", "-b", "keep"});
+  commit("work", "local.txt", "unpushed\n");
+  git({"-C", path_to_utf8(work()), "checkout", "main"});
+  const auto keep_before =
+      qel::run_git(std::vector<std::string>{"-C", path_to_utf8(work()), "rev-parse", "keep"},
+                   std::nullopt, 1min);
+  ASSERT_TRUE(keep_before.has_value()) << qel::debug_form(keep_before.error());
+  SyncSettings earlier;
+  earlier.consecutive_failures = 3;
+  earlier.last_failure_reason = "timeout";
+  ASSERT_TRUE(qel::save_sync_settings(earlier).has_value());
+
+  for (const std::string branch :
+       {"+main:refs/heads/keep", ":refs/heads/x", "main:refs/heads/y", "HEAD", "@", "", "+main"}) {
+    const auto pulled = qel::pull_branch(branch, work());
+    ASSERT_FALSE(pulled.has_value()) << branch;
+    const auto* nonzero = std::get_if<qel::Nonzero>(&pulled.error());
+    ASSERT_NE(nonzero, nullptr) << qel::debug_form(pulled.error());
+    EXPECT_EQ(nonzero->stderr_text, "fatal: '" + branch + "' is not a valid branch name\n");
+  }
+  const auto keep_after =
+      qel::run_git(std::vector<std::string>{"-C", path_to_utf8(work()), "rev-parse", "keep"},
+                   std::nullopt, 1min);
+  ASSERT_TRUE(keep_after.has_value()) << qel::debug_form(keep_after.error());
+  EXPECT_EQ(*keep_after, *keep_before);
+  const auto branches = qel::run_git(
+      std::vector<std::string>{"-C", path_to_utf8(work()), "branch", "--format=%(refname:short)"},
+      std::nullopt, 1min);
+  ASSERT_TRUE(branches.has_value()) << qel::debug_form(branches.error());
+  EXPECT_EQ(*branches, "keep\nmain");
+  EXPECT_EQ(qel::load_sync_settings(), earlier);
 }
 
 }  // namespace

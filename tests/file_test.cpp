@@ -5,6 +5,7 @@
 #endif  // !defined(_WIN32)
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -94,7 +95,28 @@ TEST_F(File, PathsConvertFromAndToUtf8) {
   EXPECT_EQ(qel::platform::path_to_utf8(fs::path("d/caf\xC3\xA9")), "d/caf\xC3\xA9");
   EXPECT_EQ(qel::platform::path_to_utf8(fs::path("a\xFF")), "a\xEF\xBF\xBD");
 }
+
+TEST_F(File, OnlyAPathOfExactUtf8TextPassesAsText) {
+  EXPECT_TRUE(qel::platform::path_is_exact_text(fs::path("d/caf\xC3\xA9")));
+  EXPECT_TRUE(qel::platform::path_is_exact_text(fs::path("")));
+  EXPECT_FALSE(qel::platform::path_is_exact_text(fs::path("d/caf\xE9")));
+  EXPECT_FALSE(qel::platform::path_is_exact_text(fs::path("\xED\xA0\x80")));  // a surrogate
+  EXPECT_FALSE(qel::platform::path_is_exact_text(fs::path(std::string("a\0b", 3))));
+}
 #endif  // !defined(_WIN32)
+
+TEST_F(File, ReadStopsOneByteBeyondItsBound) {
+  const fs::path path = scratch_.path() / "f";
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{40000}}) {
+    const std::string bytes(size, 'x');
+    ASSERT_TRUE(qel::platform::replace_file(path, bytes));
+    EXPECT_EQ(qel::platform::read_file(path, size), bytes) << size;
+    if (size > 0) {
+      EXPECT_EQ(qel::platform::read_file(path, size - 1).error(), std::errc::file_too_large)
+          << size;
+    }
+  }
+}
 
 TEST_F(File, LockExcludesASecondHolderUntilReleased) {
   const fs::path lock_path = scratch_.path() / "f.lock";

@@ -17,7 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "common/pull_limits.h"
 #include "common/text.h"
+#include "common/tree_lock.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "support/scratch_env.h"
@@ -139,7 +141,7 @@ class PullTest : public ::testing::Test {
     const EnvGuard path{"PATH", text(probe_dir_.path())};
     const EnvGuard log{"QEL_TEST_GIT_LOG", text(log_)};
     const EnvGuard broken{"QEL_TEST_BREAK", breakage};
-    return qel::pull_branch(branch, dir.value_or(work_));
+    return qel::pull_branch(branch, dir.value_or(work_), limits_);
   }
 
   /// The git calls that the pulls made so far, each as its arguments.
@@ -201,6 +203,8 @@ class PullTest : public ::testing::Test {
   fs::path probe_ = probe_dir_.path() / "git";
   fs::path log_ = scratch_.path() / "git-calls.log";
   fs::path remote_, seed_, work_;
+  // The real limits unless a test shortens one.
+  qel::PullLimits limits_;
 };
 
 TEST_F(PullTest, BranchWithoutUpstreamTrackingIsBroughtUpToDate) {
@@ -401,12 +405,14 @@ TEST_P(BrokenRebase, IsRecordedAndReturned) {
 INSTANTIATE_TEST_SUITE_P(Probe, BrokenRebase, ::testing::ValuesIn(kBrokenRebaseCases),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(PullTest, OptionLikeBranchIsRefusedBeforeAnyCommand) {
+TEST_F(PullTest, NameThatIsNoPlainBranchIsRefusedBeforeAnyCommand) {
   // A marker too: not even the recovery may run.
   fs::create_directories(work_ / ".git" / "rebase-merge");
   const fs::path witness = root() / "pwned";
-  for (const std::string& branch : {"--upload-pack=touch " + text(witness), std::string("-"),
-                                    std::string("-b"), std::string("--help")}) {
+  for (const std::string& branch :
+       {"--upload-pack=touch " + text(witness), std::string("-"), std::string("-b"),
+        std::string("--help"), std::string("+main:refs/heads/keep"), std::string(":refs/heads/x"),
+        std::string("HEAD"), std::string("@"), std::string(""), std::string("a..b")}) {
     const auto pulled = pull(branch);
     ASSERT_FALSE(pulled.has_value()) << branch;
     const auto* nonzero = std::get_if<qel::Nonzero>(&pulled.error());
@@ -417,6 +423,47 @@ TEST_F(PullTest, OptionLikeBranchIsRefusedBeforeAnyCommand) {
   EXPECT_FALSE(settings_written());
   EXPECT_FALSE(fs::exists(witness));
 }
+
+// The second of two pulls of one tree waits for the first and then gives up,
+// touching nothing: its recovery would abort the first pull's live rebase.
+TEST_F(PullTest, BusyTreeIsLeftAloneAndNothingRecorded) {
+  fs::create_directories(work_ / ".git" / "rebase-merge");
+  const auto held = qel::lock_tree(work_, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.has_value());
+  limits_.tree_lock_wait = std::chrono::milliseconds(50);
+
+  const auto pulled = pull();
+
+  ASSERT_FALSE(pulled.has_value());
+  const auto* io = std::get_if<qel::Io>(&pulled.error());
+  ASSERT_NE(io, nullptr) << qel::debug_form(pulled.error());
+  EXPECT_EQ(io->error, std::errc::device_or_resource_busy);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(settings_written());
+  EXPECT_TRUE(fs::exists(work_ / ".git" / "rebase-merge"));
+}
+
+#if !defined(_WIN32)
+// "-C" takes the path as UTF-8: "caf\xE9" would reach git as the name of its
+// sibling "caf\uFFFD" and pull that one.
+TEST_F(PullTest, PathThatIsNotUtf8IsRefusedBeforeAnyCommand) {
+  const fs::path sibling = root() / "caf\xEF\xBF\xBD";
+  fs::rename(work_, sibling);
+  const fs::path latin1 = root() / "caf\xE9";
+  fs::create_directories(latin1);
+  push_remote_change("two\n");
+
+  const auto pulled = pull("main", latin1);
+
+  ASSERT_FALSE(pulled.has_value());
+  const auto* io = std::get_if<qel::Io>(&pulled.error());
+  ASSERT_NE(io, nullptr) << qel::debug_form(pulled.error());
+  EXPECT_EQ(io->error, std::errc::illegal_byte_sequence);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(settings_written());
+  EXPECT_EQ(read_text(sibling / "notes.txt"), "one\n");
+}
+#endif  // !defined(_WIN32)
 
 TEST_F(PullTest, WithoutGitTheFetchFailureIsReturned) {
   const EnvGuard no_git{"PATH", text(root() / "nothing-here")};

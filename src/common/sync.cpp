@@ -15,8 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "common/branch_name.h"
+#include "common/pull_limits.h"
 #include "common/sync_record.h"
 #include "common/text.h"
+#include "common/tree_lock.h"
 #include "platform/file.h"
 
 namespace qel {
@@ -24,8 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kAbortLimit = 5s;
-constexpr std::chrono::seconds kCommandLimit = 30s;
 constexpr std::uint32_t kCountMax = std::numeric_limits<std::uint32_t>::max();
 
 [[nodiscard]] std::uint32_t saturating_increment(std::uint32_t count) noexcept {
@@ -52,7 +53,7 @@ constexpr std::uint32_t kCountMax = std::numeric_limits<std::uint32_t>::max();
 /// Runs git on the repository at `dir`, named by "-C" and the path as UTF-8.
 [[nodiscard]] std::expected<std::string, GitError> run_in(
     const std::filesystem::path& dir, std::initializer_list<std::string_view> rest,
-    std::chrono::seconds limit) {
+    std::chrono::milliseconds limit) {
   std::vector<std::string> args{"-C", platform::path_to_utf8(dir)};
   for (const std::string_view arg : rest) args.emplace_back(arg);
   return run_git(args, std::nullopt, limit);
@@ -196,39 +197,62 @@ void put_digits(std::string& out, long long value, int width) {
 
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& dir) {
-  // A name beginning with "-" would reach git as an option ("--upload-pack=..."
-  // runs a program). Refuse it before anything runs, in git's own words.
-  if (branch.starts_with('-')) {
+  return pull_branch(branch, dir, PullLimits{});
+}
+
+std::expected<void, GitError> pull_branch(std::string_view branch, const std::filesystem::path& dir,
+                                          const PullLimits& limits) {
+  // A name that is no plain branch name would reach git as an option ("-..."),
+  // a refspec ("+a:b", "a:b") or a revision ("HEAD", "@"), and the fetch would
+  // move other refs than the branch. Refuse it before anything runs, in git's
+  // own words.
+  if (!is_valid_branch_name(branch)) {
     return std::unexpected(
         Nonzero{"fatal: '" + std::string(branch) + "' is not a valid branch name\n"});
   }
+  // "-C" takes the path as UTF-8 text; a path that text cannot carry exactly
+  // would name another directory.
+  if (!platform::path_is_exact_text(dir)) {
+    return std::unexpected(Io{std::make_error_code(std::errc::illegal_byte_sequence)});
+  }
+  // Held to the end of the pull: another pull's recovery would take this
+  // pull's live rebase for a stale one and abort it. A directory without a git
+  // directory is no working tree; git itself says so below.
+  auto tree_lock = lock_tree(dir, limits.tree_lock_wait);
+  if (!tree_lock && tree_lock.error() == TreeLockError::Busy) {
+    return std::unexpected(Io{std::make_error_code(std::errc::device_or_resource_busy)});
+  }
 
-  recover_stale_rebase(dir);
+  recover_stale_rebase(dir, limits.abort);
 
   // Whatever the stash gives is dropped; the changes it saved stay in the
   // stash list and are never applied again.
-  (void)run_in(dir, {"stash", "--include-untracked"}, kCommandLimit);
+  (void)run_in(dir, {"stash", "--include-untracked"}, limits.command);
 
-  if (auto fetched = run_in(dir, {"fetch", "origin", branch}, kCommandLimit); !fetched) {
+  if (auto fetched = run_in(dir, {"fetch", "origin", branch}, limits.command); !fetched) {
     return std::unexpected(std::move(fetched.error()));
   }
 
   const std::string upstream = "origin/" + std::string(branch);
-  auto rebased = run_in(dir, {"rebase", "-X", "theirs", upstream}, kCommandLimit);
+  auto rebased = run_in(dir, {"rebase", "-X", "theirs", upstream}, limits.command);
   record_pull_outcome(rebased);
   if (!rebased) return std::unexpected(std::move(rebased.error()));
   return {};
 }
 
 void recover_stale_rebase(const std::filesystem::path& dir) {
+  recover_stale_rebase(dir, PullLimits{}.abort);
+}
+
+void recover_stale_rebase(const std::filesystem::path& dir, std::chrono::milliseconds abort_limit) {
   if (!stale_rebase_present(dir)) return;
 
-  const auto aborted = run_in(dir, {"rebase", "--abort"}, kAbortLimit);
+  const auto aborted = run_in(dir, {"rebase", "--abort"}, abort_limit);
   // A damaged state (say "rebase-merge" without its "head-name") survives the
   // abort, and every later rebase would refuse to start; "--quit" removes it
   // without touching the working tree.
   if (!aborted && stale_rebase_present(dir)) {
-    (void)run_in(dir, {"rebase", "--quit"}, kAbortLimit);
+    (void)run_in(dir, {"rebase", "--quit"}, abort_limit);
   }
 
   // A failed save is dropped: the count is bookkeeping, the recovery is done.
@@ -242,7 +266,9 @@ bool gitfile_rebase_pending(const std::filesystem::path& dir) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(git_file, error)) return false;
 
-  const auto content = platform::read_file(git_file);
+  // Bounded: a huge (say sparse) ".git" file names nothing and must not be
+  // read into memory.
+  const auto content = platform::read_file(git_file, kGitFileLimit);
   if (!content || !is_valid_utf8(*content)) return false;
 
   constexpr std::string_view kPrefix = "gitdir:";

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +21,18 @@ namespace qel::platform {
 /// The path as UTF-8 text; parts that are not valid Unicode become U+FFFD.
 [[nodiscard]] std::string path_to_utf8(const std::filesystem::path& path);
 
+/// True when `path_to_utf8` gives the path exactly: the path is valid Unicode
+/// (UTF-8 bytes on POSIX, no lone surrogate on Windows) and holds no NUL, so
+/// that a child process named it by that text sees this very path.
+[[nodiscard]] bool path_is_exact_text(const std::filesystem::path& path);
+
 /// The whole file's bytes, or the system's error. Only a regular file is read:
-/// a directory, FIFO or device is refused at once, without blocking.
+/// a directory, FIFO or device is refused at once, without blocking. A file of
+/// more than `max_bytes` bytes is refused with `std::errc::file_too_large`
+/// after reading at most one byte more than that.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path,
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 /// Replaces `target` with `content` so that a crash at any instant leaves the
 /// old file or the new one, never a torn one: a temporary file in the same

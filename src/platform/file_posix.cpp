@@ -67,7 +67,13 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   return decode_utf8_lossy(path.native());
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+bool path_is_exact_text(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  return is_valid_utf8(bytes) && bytes.find('\0') == std::string::npos;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
   // that may never come. It changes nothing for the regular files read below.
   Fd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
@@ -82,12 +88,20 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     return std::unexpected(std::make_error_code(std::errc::not_supported));
 
   std::string content;
-  if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+  if (info.st_size > 0) {
+    content.reserve(std::min(static_cast<std::size_t>(info.st_size), max_bytes));
+  }
   char buffer[16384];
   for (;;) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    // One byte beyond the bound tells a file of exactly `max_bytes` from a longer one.
+    const std::size_t room = max_bytes - content.size();
+    const std::size_t want = room < sizeof buffer ? room + 1 : sizeof buffer;
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, want); });
     if (n < 0) return std::unexpected(last_error());
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > room) {
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;

@@ -25,7 +25,13 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   return win32::narrow_lossy(path.native());
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+bool path_is_exact_text(const std::filesystem::path& path) {
+  const std::wstring& units = path.native();
+  return win32::narrow(units).has_value() && units.find(L'\0') == std::wstring::npos;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
   // Share everything: a reader must never stop a concurrent replace_file().
   Handle file(::CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -39,14 +45,17 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   std::string content;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
-    content.reserve(static_cast<std::size_t>(size.QuadPart));
+    content.reserve(std::min(static_cast<std::size_t>(size.QuadPart), max_bytes));
   }
   char buffer[65536];
   for (;;) {
+    // One byte beyond the bound tells a file of exactly `max_bytes` from a longer one.
+    const std::size_t room = max_bytes - content.size();
+    const DWORD want = room < sizeof buffer ? static_cast<DWORD>(room + 1) : sizeof buffer;
     DWORD n = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr))
-      return std::unexpected(last_error());
+    if (!::ReadFile(file.get(), buffer, want, &n, nullptr)) return std::unexpected(last_error());
     if (n == 0) break;
+    if (n > room) return std::unexpected(std::make_error_code(std::errc::file_too_large));
     content.append(buffer, n);
   }
   return content;
