@@ -25,8 +25,6 @@
 namespace qel {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::uint32_t kCountMax = std::numeric_limits<std::uint32_t>::max();
 
 [[nodiscard]] std::uint32_t saturating_increment(std::uint32_t count) noexcept {
