@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/file.h"
@@ -140,7 +141,10 @@ TEST(GitFileBound, ALargerGitFileNamesNothing) {
   EXPECT_EQ(qel::find_git_dir(tree), std::nullopt);
   EXPECT_FALSE(qel::gitfile_rebase_pending(tree));
 
-  fs::resize_file(tree / ".git", std::uintmax_t{1} << 40);  // sparse: no terabyte is written
+  // Sparse: no terabyte is written. Some file systems (and wine) refuse the size.
+  std::error_code error;
+  fs::resize_file(tree / ".git", std::uintmax_t{1} << 40, error);
+  if (error) GTEST_SKIP() << "no sparse terabyte file here: " << error.message();
   EXPECT_EQ(qel::find_git_dir(tree), std::nullopt);
   EXPECT_FALSE(qel::gitfile_rebase_pending(tree));
 }
