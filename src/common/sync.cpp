@@ -17,6 +17,7 @@
 
 #include "common/branch_name.h"
 #include "common/pull_limits.h"
+#include "common/sync_outcome.h"
 #include "common/sync_record.h"
 #include "common/text.h"
 #include "common/tree_lock.h"
@@ -289,20 +290,31 @@ bool gitfile_rebase_pending(const std::filesystem::path& dir) {
   return false;
 }
 
+bool rebase_marker_present(const std::filesystem::path& dir) { return stale_rebase_present(dir); }
+
 void record_pull_outcome(const std::expected<std::string, GitError>& rebase_result) {
-  // A failed save is dropped: the pull's own result is what the caller sees.
-  (void)update_sync_record([&rebase_result](SyncSettings& settings) {
+  record_outcome(rebase_result ? std::nullopt : std::optional<GitError>(rebase_result.error()),
+                 OutcomeRules{.missing_remote = true, .success_enables = false});
+}
+
+void record_outcome(const std::optional<GitError>& failure, OutcomeRules rules) {
+  // A failed save is dropped: the pull's or the cycle's own result is what the
+  // caller sees.
+  (void)update_sync_record([&failure, rules](SyncSettings& settings) {
     const std::string now = now_ts();
-    if (rebase_result) {
+    if (!failure) {
       settings.consecutive_failures = 0;
       settings.last_failure_reason.reset();
       settings.last_failure_ts.reset();
       settings.next_retry_after_ts.reset();
+      if (rules.success_enables && settings.state == SyncState::Failing) {
+        settings.state = SyncState::Enabled;
+      }
       return;
     }
-    const GitError& error = rebase_result.error();
+    const GitError& error = *failure;
     if (const auto* nonzero = std::get_if<Nonzero>(&error);
-        nonzero != nullptr && is_remote_missing(nonzero->stderr_text)) {
+        rules.missing_remote && nonzero != nullptr && is_remote_missing(nonzero->stderr_text)) {
       // A missing remote is not retried on a schedule: the count and the
       // retry time stay as they were.
       settings.state = SyncState::Failing;

@@ -1,42 +1,525 @@
+// The two-way sync of a working tree: commit local changes, fetch, rebase,
+// push, and record the outcome; and the first sync into an empty directory.
+#include <qel/settings_store.h>
+#include <qel/sync.h>
 #include <qel/sync_cycle.h>
 
-// A placeholder so that callers build against the cycle's surface; the cycle
-// itself replaces it.
-namespace qel {
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "common/cycle_git.h"
+#include "common/porcelain.h"
+#include "common/pull_limits.h"
+#include "common/sync_checks.h"
+#include "common/sync_outcome.h"
+#include "common/text.h"
+#include "common/tree_lock.h"
+#include "platform/file.h"
+#include "platform/identity.h"
+
+namespace qel {
 namespace {
-SyncFailure not_built() {
-  return SyncFailure{.step = SyncStep::Refused,
-                     .refusal = Refusal::None,
-                     .git = std::nullopt,
-                     .message = "the sync cycle is not built yet"};
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Each command's own limit; the cycle's deadline may cut it shorter.
+constexpr std::chrono::milliseconds kCommandLimit = 30s;
+// The abort that puts the tree back on its branch runs even after a stop
+// request or past the deadline, so a cycle returns at most this much later.
+constexpr std::chrono::milliseconds kAbortLimit = 5s;
+// Fetch-rebase-push rounds, when pushes of other clones keep winning the race.
+constexpr std::uint32_t kRounds = 3;
+
+using Done = std::expected<void, SyncFailure>;
+
+[[nodiscard]] bool stderr_has(const GitError& error, std::string_view text) {
+  const auto* nonzero = std::get_if<Nonzero>(&error);
+  return nonzero != nullptr && nonzero->stderr_text.find(text) != std::string::npos;
 }
+
+/// A push refused only because the remote branch moved since our fetch: by
+/// the time of the ref advertisement ("fetch first", "non-fast-forward") or
+/// while the push was on its way (the remote's compare-and-swap failed).
+/// Exit status 1 with nothing said: "no such key" from config, "they differ"
+/// from diff --quiet.
+[[nodiscard]] bool silent_no(const GitError& error) {
+  const auto* nonzero = std::get_if<Nonzero>(&error);
+  return nonzero != nullptr && nonzero->stderr_text.empty();
+}
+
+[[nodiscard]] bool lost_push_race(const GitError& error) {
+  return stderr_has(error, "(fetch first)") || stderr_has(error, "(non-fast-forward)") ||
+         (stderr_has(error, "[remote rejected]") &&
+          (stderr_has(error, "but expected") || stderr_has(error, "failed to update ref")));
+}
+
+/// The count that `rev-list --count` prints, or nullopt.
+[[nodiscard]] std::optional<std::uint32_t> read_count(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+/// The entries of NUL-separated output.
+[[nodiscard]] std::uint32_t count_entries(std::string_view out) {
+  std::uint32_t n = 0;
+  while (!out.empty()) {
+    const std::size_t end = out.find('\0');
+    if (end != 0) ++n;
+    out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
+  }
+  return n;
+}
+
+/// Text that git takes whole in an identity: no control characters and none
+/// of the angle brackets that frame an e-mail address.
+[[nodiscard]] std::string identity_text(std::string_view text, std::string_view fallback) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F && c != '<' && c != '>') out += c;
+  }
+  return out.empty() ? std::string(fallback) : out;
+}
+
+[[nodiscard]] std::string default_message() {
+  return "Sync from " + identity_text(platform::host_name(), "this machine") + " at " + now_ts();
+}
+
+class Cycle {
+ public:
+  Cycle(std::string_view branch, const fs::path& dir, fs::path git_dir, const SyncOptions& options)
+      : branch_(branch),
+        upstream_("origin/" + branch_),
+        dir_(dir),
+        git_dir_(std::move(git_dir)),
+        options_(options),
+        git_(dir, options.deadline, options.stop) {}
+
+  [[nodiscard]] std::expected<SyncReport, SyncFailure> run() {
+    auto scan = look();
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    if (const Done committed = commit(*scan); !committed) {
+      return std::unexpected(committed.error());
+    }
+    for (std::uint32_t round = 1; round <= kRounds; ++round) {
+      report_.rounds = round;
+      auto settled = sync_round(scan->head.empty(), round == kRounds);
+      if (!settled) return std::unexpected(std::move(settled.error()));
+      if (*settled) break;
+    }
+    phase(SyncPhase::Done);
+    return report_;
+  }
+
+ private:
+  void phase(SyncPhase p) const {
+    if (options_.on_phase) options_.on_phase(p);
+  }
+
+  /// The failure of a command of `step`; Cancelled when a stop request ended it.
+  [[nodiscard]] SyncFailure failed(SyncStep step, GitError error, std::string_view what) const {
+    if (git_.stop_requested()) {
+      return SyncFailure{.step = SyncStep::Cancelled,
+                         .refusal = Refusal::None,
+                         .git = std::nullopt,
+                         .message = "cancelled during " + std::string(to_string(step))};
+    }
+    return git_failure(step, std::move(error), what);
+  }
+
+  [[nodiscard]] std::expected<StatusScan, SyncFailure> status() {
+    auto out = git_.run({"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
+                        kCommandLimit);
+    if (!out) {
+      if (says_not_a_repository(out.error())) {
+        return std::unexpected(
+            refusal(Refusal::NotARepository, git_.dir_text() + " is not a git working tree"));
+      }
+      return std::unexpected(failed(SyncStep::Commit, std::move(out.error()), "git status"));
+    }
+    return parse_status(*out);
+  }
+
+  /// The branch that a rebase left unfinished in this tree was rebasing, as
+  /// its full ref name; empty when it cannot be read.
+  [[nodiscard]] std::string rebasing_branch() const {
+    for (const char* marker : {"rebase-merge", "rebase-apply"}) {
+      if (const auto name = platform::read_file(git_dir_ / marker / "head-name", 4096)) {
+        return std::string(trim_white_space(*name));
+      }
+    }
+    return {};
+  }
+
+  /// Refuses a tree that is not on the branch, or whose branch is unborn while
+  /// the remote already has it; recovers a stale rebase of the branch.
+  [[nodiscard]] std::expected<StatusScan, SyncFailure> look() {
+    auto scan = status();
+    if (!scan) return scan;
+    // A rebase that a crash left behind detaches HEAD; it is ours to recover
+    // when it was rebasing our branch.
+    const bool stale = rebase_marker_present(dir_);
+    if (stale &&
+        (!scan->branch ? rebasing_branch() == "refs/heads/" + branch_ : *scan->branch == branch_)) {
+      phase(SyncPhase::Recovering);
+      recover_stale_rebase(dir_, kAbortLimit);
+      scan = status();
+      if (!scan) return scan;
+    }
+    if (!scan->branch) {
+      return std::unexpected(refusal(Refusal::NotOnBranch, "HEAD is detached, not on " + branch_));
+    }
+    if (*scan->branch != branch_) {
+      return std::unexpected(
+          refusal(Refusal::NotOnBranch, "HEAD is on " + *scan->branch + ", not on " + branch_));
+    }
+    if (scan->head.empty()) {
+      // An unborn branch is the first sync into an empty remote; a remote
+      // that has the branch already wants a clone instead of a second root.
+      phase(SyncPhase::Fetching);
+      const auto heads =
+          git_.run({"ls-remote", "--heads", "origin", "refs/heads/" + branch_}, kCommandLimit);
+      if (!heads) return std::unexpected(failed(SyncStep::Fetch, heads.error(), "git ls-remote"));
+      if (!heads->empty()) {
+        return std::unexpected(
+            refusal(Refusal::UnbornBranch, branch_ + " has no commit here but exists on origin: "
+                                                     "clone_branch makes the first sync"));
+      }
+    }
+    return scan;
+  }
+
+  /// Stages everything and commits it when anything is staged.
+  [[nodiscard]] Done commit(const StatusScan& scan) {
+    phase(SyncPhase::Committing);
+    if (scan.changed == 0 && scan.untracked == 0) return {};
+    if (auto added = git_.run({"add", "-A"}, kCommandLimit); !added) {
+      return std::unexpected(failed(SyncStep::Commit, std::move(added.error()), "git add"));
+    }
+    auto staged = git_.run({"diff", "--cached", "--name-only", "-z"}, kCommandLimit);
+    if (!staged) return std::unexpected(failed(SyncStep::Commit, staged.error(), "git diff"));
+    const std::uint32_t files = count_entries(*staged);
+    if (files == 0) return {};
+    if (Done identity = ensure_identity(SyncStep::Commit); !identity) return identity;
+    const std::string message =
+        options_.commit_message.empty() ? default_message() : options_.commit_message;
+    if (auto made = git_.run({"commit", "--quiet", "-m", message}, kCommandLimit); !made) {
+      return std::unexpected(failed(SyncStep::Commit, std::move(made.error()), "git commit"));
+    }
+    report_.committed_files = files;
+    return {};
+  }
+
+  /// Where neither the repository nor the user's configuration names a
+  /// committer, the account and host names do, for this cycle's commands only.
+  [[nodiscard]] Done ensure_identity(SyncStep step) {
+    if (identity_checked_) return {};
+    auto config = git_.run({"config", "--get-regexp", R"(^user\.(name|email)$)"}, kCommandLimit);
+    std::string lines;
+    if (config) {
+      lines = "\n" + *config;
+    } else if (!silent_no(config.error())) {
+      return std::unexpected(failed(step, std::move(config.error()), "git config"));
+    }
+    identity_checked_ = true;
+    const std::string account = identity_text(platform::account_name(), "qel");
+    std::vector<std::string> options;
+    if (lines.find("\nuser.name ") == std::string::npos) {
+      options.insert(options.end(), {"-c", "user.name=" + account});
+    }
+    if (lines.find("\nuser.email ") == std::string::npos) {
+      options.insert(options.end(), {"-c", "user.email=" + account + "@" +
+                                               identity_text(platform::host_name(), "localhost")});
+    }
+    git_.add_options(options);
+    return {};
+  }
+
+  /// One fetch-rebase-push round: true when the cycle is done, false when the
+  /// push lost a race and another round may settle it.
+  [[nodiscard]] std::expected<bool, SyncFailure> sync_round(bool was_unborn, bool last_round) {
+    phase(SyncPhase::Fetching);
+    auto fetched =
+        git_.run({"fetch", "origin", "+refs/heads/" + branch_ + ":refs/remotes/" + upstream_},
+                 kCommandLimit);
+    // A remote without the branch is the first sync: the push creates it.
+    const bool remote_has_branch = fetched.has_value();
+    if (!fetched &&
+        (git_.stop_requested() || !stderr_has(fetched.error(), "couldn't find remote ref"))) {
+      return std::unexpected(failed(SyncStep::Fetch, std::move(fetched.error()), "git fetch"));
+    }
+
+    std::uint32_t ahead = 0;
+    if (remote_has_branch) {
+      auto counts =
+          git_.run({"rev-list", "--left-right", "--count", "HEAD..." + upstream_}, kCommandLimit);
+      if (!counts) return std::unexpected(failed(SyncStep::Rebase, counts.error(), "git rev-list"));
+      const std::size_t tab = counts->find('\t');
+      const auto mine = read_count(std::string_view(*counts).substr(0, tab));
+      const auto theirs = tab == std::string::npos
+                              ? std::nullopt
+                              : read_count(std::string_view(*counts).substr(tab + 1));
+      if (!mine || !theirs) {
+        return std::unexpected(git_failure(
+            SyncStep::Rebase, Nonzero{"unexpected rev-list output: " + *counts}, "git rev-list"));
+      }
+      ahead = *mine;
+      if (*theirs > 0) {
+        if (Done rebased = rebase(ahead); !rebased) return std::unexpected(rebased.error());
+        report_.pulled_commits += *theirs;
+        if (ahead > 0) {
+          auto left = count(upstream_ + "..HEAD");
+          if (!left) return std::unexpected(left.error());
+          ahead = *left;
+        }
+      }
+    } else if (!was_unborn || report_.committed_files > 0) {
+      auto all = count("HEAD");
+      if (!all) return std::unexpected(all.error());
+      ahead = *all;
+    }
+    if (ahead == 0) return true;
+
+    phase(SyncPhase::Pushing);
+    auto pushed = git_.run({"push", "origin", "HEAD:refs/heads/" + branch_}, kCommandLimit);
+    if (pushed) {
+      report_.pushed_commits = ahead;
+      report_.created_remote_branch = !remote_has_branch;
+      return true;
+    }
+    if (!last_round && !git_.stop_requested() && lost_push_race(pushed.error())) return false;
+    return std::unexpected(failed(SyncStep::Push, std::move(pushed.error()), "git push"));
+  }
+
+  [[nodiscard]] std::expected<std::uint32_t, SyncFailure> count(const std::string& range) {
+    auto out = git_.run({"rev-list", "--count", range}, kCommandLimit);
+    if (!out) return std::unexpected(failed(SyncStep::Push, out.error(), "git rev-list"));
+    const auto n = read_count(*out);
+    if (!n) {
+      return std::unexpected(git_failure(
+          SyncStep::Push, Nonzero{"unexpected rev-list output: " + *out}, "git rev-list"));
+    }
+    return *n;
+  }
+
+  /// Rebases the branch onto its upstream with "-X theirs". A file modified on
+  /// one side and deleted on the other is kept, modified; any other stop
+  /// aborts the rebase at once, so the tree is back on its branch.
+  [[nodiscard]] Done rebase(std::uint32_t ahead) {
+    phase(SyncPhase::Rebasing);
+    // Replaying commits makes new ones; a fast-forward does not.
+    if (ahead > 0) {
+      if (Done identity = ensure_identity(SyncStep::Rebase); !identity) return identity;
+    }
+    auto step = git_.run({"rebase", "-X", "theirs", upstream_}, kCommandLimit);
+    // Each stop settles one replayed commit, so a rebase stops at most once
+    // for each of them.
+    for (std::uint32_t stops = 0; !step; ++stops) {
+      const GitError error = step.error();
+      if (git_.stop_requested() || std::holds_alternative<Timeout>(error) || stops > ahead) {
+        abort_rebase();
+        return std::unexpected(failed(SyncStep::Rebase, error, "git rebase"));
+      }
+      // A rebase that refused to start left nothing to undo.
+      if (!rebase_marker_present(dir_)) {
+        return std::unexpected(failed(SyncStep::Rebase, error, "git rebase"));
+      }
+      auto kept = keep_modified();
+      if (!kept) {
+        abort_rebase();
+        return std::unexpected(kept.error().git ? kept.error()
+                                                : failed(SyncStep::Rebase, error, "git rebase"));
+      }
+      step = *kept ? git_.run({"rebase", "--continue"}, kCommandLimit)
+                   : git_.run({"rebase", "--skip"}, kCommandLimit);
+    }
+    return {};
+  }
+
+  /// Settles a stop in which every conflict is modify/delete by keeping the
+  /// modified file, and commits the result: true when a commit was made, false
+  /// when keeping the files left nothing to commit (the commit is skipped). A
+  /// failure without `git` means a conflict of another kind.
+  [[nodiscard]] std::expected<bool, SyncFailure> keep_modified() {
+    auto out = git_.run({"status", "--porcelain=v2", "-z"}, kCommandLimit);
+    if (!out) return std::unexpected(failed(SyncStep::Rebase, out.error(), "git status"));
+    const StatusScan scan = parse_status(*out);
+    // "DU": the upstream deleted what the replayed commit modified; "UD": the
+    // replayed commit deleted what the upstream modified. Either way the
+    // working tree holds the modified version.
+    const bool only_modify_delete =
+        !scan.unmerged.empty() && std::ranges::all_of(scan.unmerged, [](const Unmerged& u) {
+          return u.xy == "DU" || u.xy == "UD";
+        });
+    if (!only_modify_delete) {
+      return std::unexpected(SyncFailure{.step = SyncStep::Rebase,
+                                         .refusal = Refusal::None,
+                                         .git = std::nullopt,
+                                         .message = "conflict"});
+    }
+    std::vector<std::string> add{"--literal-pathspecs", "add", "--"};
+    for (const Unmerged& u : scan.unmerged) {
+      add.push_back(u.path);
+      if (std::ranges::find(report_.kept_on_delete, u.path) == report_.kept_on_delete.end()) {
+        report_.kept_on_delete.push_back(u.path);
+      }
+    }
+    if (auto added = git_.run(add, kCommandLimit); !added) {
+      return std::unexpected(failed(SyncStep::Rebase, std::move(added.error()), "git add"));
+    }
+    auto same = git_.run({"diff", "--cached", "--quiet"}, kCommandLimit);
+    if (same) return false;
+    if (!silent_no(same.error())) {
+      return std::unexpected(failed(SyncStep::Rebase, std::move(same.error()), "git diff"));
+    }
+    // Committed here rather than by "rebase --continue", which would start the
+    // user's editor for the message; the stopped commit's message is kept.
+    if (auto made = git_.run({"commit", "--quiet", "--no-edit", "--cleanup=strip"}, kCommandLimit);
+        !made) {
+      return std::unexpected(failed(SyncStep::Rebase, std::move(made.error()), "git commit"));
+    }
+    return true;
+  }
+
+  void abort_rebase() {
+    if (!rebase_marker_present(dir_)) return;
+    (void)git_.run_to_end({"rebase", "--abort"}, kAbortLimit);
+  }
+
+  std::string branch_;
+  std::string upstream_;
+  fs::path dir_;
+  fs::path git_dir_;
+  const SyncOptions& options_;
+  CycleGit git_;
+  SyncReport report_;
+  bool identity_checked_ = false;
+};
+
+/// True when the cycle got far enough to have run git on the tree, so that its
+/// outcome belongs in the sync record.
+[[nodiscard]] bool recorded(SyncStep step) noexcept {
+  return step == SyncStep::Commit || step == SyncStep::Fetch || step == SyncStep::Rebase ||
+         step == SyncStep::Push;
+}
+
+/// Empties what a failed clone left in `dir`: the directory itself when the
+/// clone made it, its entries when it was empty before.
+void clear_clone(const fs::path& dir, bool existed) {
+  std::error_code error;
+  if (!existed) {
+    fs::remove_all(dir, error);
+    return;
+  }
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    std::error_code entry_error;
+    fs::remove_all(it->path(), entry_error);
+  }
+}
+
 }  // namespace
 
-std::expected<SyncReport, SyncFailure> sync_branch(std::string_view, const std::filesystem::path&,
-                                                   const SyncOptions&) {
-  return std::unexpected(not_built());
+std::expected<SyncReport, SyncFailure> sync_branch(std::string_view branch, const fs::path& dir,
+                                                   const SyncOptions& options) {
+  if (auto valid = check_branch(branch); !valid) return std::unexpected(valid.error());
+  if (auto valid = check_path(dir); !valid) return std::unexpected(valid.error());
+
+  // Held to the end of the cycle, so that no other sync or pull of this tree
+  // takes our rebase for a stale one.
+  auto lock = lock_tree(dir, options.lock_wait);
+  if (!lock) {
+    if (lock.error() == TreeLockError::NoGitDir) {
+      return std::unexpected(refusal(Refusal::NotARepository,
+                                     platform::path_to_utf8(dir) + " is not a git working tree"));
+    }
+    return std::unexpected(SyncFailure{
+        .step = SyncStep::Busy,
+        .refusal = Refusal::None,
+        .git = std::nullopt,
+        .message = "another sync or pull of " + platform::path_to_utf8(dir) + " is running"});
+  }
+
+  Cycle cycle(branch, dir, lock->git_dir, options);
+  auto result = cycle.run();
+  if (result) {
+    record_outcome(std::nullopt, OutcomeRules{.missing_remote = true, .success_enables = true});
+  } else if (recorded(result.error().step) && result.error().git) {
+    // The missing-remote rule reads the commands that speak to the remote.
+    const SyncStep step = result.error().step;
+    record_outcome(result.error().git,
+                   OutcomeRules{.missing_remote = step == SyncStep::Fetch || step == SyncStep::Push,
+                                .success_enables = false});
+  }
+  return result;
 }
 
-std::expected<void, SyncFailure> clone_branch(std::string_view, std::string_view,
-                                              const std::filesystem::path&, const SyncOptions&) {
-  return std::unexpected(not_built());
+std::expected<void, SyncFailure> clone_branch(std::string_view url, std::string_view branch,
+                                              const fs::path& dir, const SyncOptions& options) {
+  if (url.empty() || url.starts_with('-')) {
+    return std::unexpected(
+        refusal(Refusal::InvalidUrl, "'" + std::string(url) + "' is not a repository URL"));
+  }
+  if (auto valid = check_branch(branch); !valid) return std::unexpected(valid.error());
+  if (auto valid = check_path(dir); !valid) return std::unexpected(valid.error());
+  std::error_code error;
+  const bool existed = fs::exists(fs::symlink_status(dir, error));
+  if (existed && (!fs::is_directory(dir, error) || !fs::is_empty(dir, error) || error)) {
+    return std::unexpected(refusal(
+        Refusal::NotEmpty, platform::path_to_utf8(dir) + " exists and is not an empty directory"));
+  }
+
+  const std::string name(branch);
+  // Made by hand rather than by "git clone", so that one command set serves
+  // a remote with the branch, an empty remote and one without the branch.
+  CycleGit git(dir, options.deadline, options.stop);
+  const std::string dir_text = platform::path_to_utf8(dir);
+  const auto fail = [&](GitError e, std::string_view what) {
+    clear_clone(dir, existed);
+    if (git.stop_requested()) {
+      return SyncFailure{.step = SyncStep::Cancelled,
+                         .refusal = Refusal::None,
+                         .git = std::nullopt,
+                         .message = "the clone was cancelled"};
+    }
+    return git_failure(SyncStep::Fetch, std::move(e), what);
+  };
+  const std::vector<std::string> init{"init", "--quiet", "--initial-branch=" + name, "--",
+                                      dir_text};
+  if (auto made = run_git(init, std::nullopt, kCommandLimit); !made) {
+    return std::unexpected(fail(std::move(made.error()), "git init"));
+  }
+  if (auto added = git.run({"remote", "add", "origin", url}, kCommandLimit); !added) {
+    return std::unexpected(fail(std::move(added.error()), "git remote add"));
+  }
+  auto fetched = git.run(
+      {"fetch", "origin", "+refs/heads/" + name + ":refs/remotes/origin/" + name}, kCommandLimit);
+  if (!fetched) {
+    // An empty remote, or one without the branch: the branch stays unborn and
+    // the first sync_branch pushes it.
+    if (!git.stop_requested() && stderr_has(fetched.error(), "couldn't find remote ref")) return {};
+    return std::unexpected(fail(std::move(fetched.error()), "git fetch"));
+  }
+  if (auto checked =
+          git.run({"checkout", "--quiet", "-B", name, "--track", "origin/" + name}, kCommandLimit);
+      !checked) {
+    return std::unexpected(fail(std::move(checked.error()), "git checkout"));
+  }
+  return {};
 }
-
-std::expected<std::string, SyncFailure> head_branch(const std::filesystem::path&) {
-  return std::unexpected(not_built());
-}
-
-std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path&, std::string_view) {
-  return std::unexpected(not_built());
-}
-
-bool sync_due(const SyncSettings&, std::chrono::system_clock::time_point) { return true; }
-
-std::string_view to_string(SyncStep) noexcept { return "refused"; }
-std::string_view to_string(Refusal) noexcept { return "none"; }
-std::string_view to_string(SyncPhase) noexcept { return "done"; }
-
-std::string debug_form(const SyncFailure& failure) { return failure.message; }
 
 }  // namespace qel

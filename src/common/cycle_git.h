@@ -1,0 +1,54 @@
+// Runs the git commands of one sync cycle in one working tree, under the
+// cycle's deadline and its stop token.
+#pragma once
+
+#include <qel/git.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel {
+
+/// Every command gets its own limit or what is left of the cycle's time,
+/// whichever is shorter; once the time is gone a command is not started and
+/// reports `Timeout`. A stop request ends the running git and starts no more.
+class CycleGit {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CycleGit(const std::filesystem::path& dir, std::chrono::milliseconds deadline,
+           std::stop_token stop);
+
+  /// `git -C <dir> <options> <args>`: its trimmed standard output or its error.
+  [[nodiscard]] std::expected<std::string, GitError> run(
+      std::initializer_list<std::string_view> args, std::chrono::milliseconds own_limit);
+  [[nodiscard]] std::expected<std::string, GitError> run(std::span<const std::string> args,
+                                                         std::chrono::milliseconds own_limit);
+
+  /// As run(), but neither the stop request nor the deadline cuts it short:
+  /// for the abort that puts the tree back on its branch after either.
+  [[nodiscard]] std::expected<std::string, GitError> run_to_end(
+      std::initializer_list<std::string_view> args, std::chrono::milliseconds limit);
+
+  /// Options put before every later command ("-c", "user.name=...").
+  void add_options(std::span<const std::string> options);
+
+  [[nodiscard]] bool stop_requested() const noexcept { return stop_.stop_requested(); }
+  [[nodiscard]] const std::string& dir_text() const noexcept { return prefix_[1]; }
+
+ private:
+  [[nodiscard]] std::vector<std::string> command(std::span<const std::string> args) const;
+
+  std::vector<std::string> prefix_;
+  Clock::time_point end_;
+  std::stop_token stop_;
+};
+
+}  // namespace qel

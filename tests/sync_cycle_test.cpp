@@ -1,0 +1,672 @@
+// The two-way sync cycle against real git: a scratch bare remote and clones
+// that edit, sync in turn and race each other.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <qel/git.h>
+#include <qel/settings_store.h>
+#include <qel/sync.h>
+#include <qel/sync_cycle.h>
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/tree_lock.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/identity.h"
+#include "support/scratch_env.h"
+#include "sync_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qel::Refusal;
+using qel::SyncPhase;
+using qel::SyncStep;
+using qel::platform::path_to_utf8;
+using qel::test_support::EnvGuard;
+using qel::test_support::ScratchDir;
+using qel::testing::read_text;
+using qel::testing::write_text;
+
+// Stands first on the engine's PATH in place of git and runs the real one,
+// unless QEL_TEST_BREAK asks the fetch to misbehave.
+constexpr std::string_view kProbeScript = R"(#!/bin/sh
+PATH=$QEL_TEST_REAL_PATH
+export PATH
+for arg in "$@"; do
+  if [ "$arg" = fetch ]; then
+    case "$QEL_TEST_BREAK" in
+      slow-fetch) exec sleep 600 ;;
+      repository-missing)
+        printf 'remote: Repository not found.\nfatal: repository not found\n' >&2
+        exit 128 ;;
+    esac
+  fi
+done
+exec git "$@"
+)";
+
+std::string text(const fs::path& path) { return path_to_utf8(path); }
+
+/// A git command of the fixtures; throws on failure.
+std::string git(const std::vector<std::string>& args) {
+  auto done = qel::run_git(args, std::nullopt, 2min);
+  if (!done) {
+    std::string line;
+    for (const auto& arg : args) line += " " + arg;
+    throw std::runtime_error("git" + line + ": " + qel::debug_form(done.error()));
+  }
+  return *done;
+}
+
+std::string git_in(const fs::path& repo, std::initializer_list<std::string> args) {
+  std::vector<std::string> all{"-C", text(repo)};
+  all.insert(all.end(), args);
+  return git(all);
+}
+
+/// A scratch bare remote whose "main" holds "notes.txt" (three lines), a
+/// private data directory and a git that reads no configuration but the
+/// repositories' own. Clones carry their identity in their own configuration.
+class SyncCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qel::run_git(std::vector<std::string>{"--version"}, std::nullopt, 1min)) {
+      GTEST_SKIP() << "no git on PATH";
+    }
+    write_text(root() / "gitconfig", "");
+    remote_ = root() / "remote.git";
+    git({"init", "--quiet", "--bare", "--initial-branch=main", text(remote_)});
+  }
+
+  [[nodiscard]] const fs::path& root() const { return scratch_.path(); }
+
+  /// Seeds the remote with its first commit, made in a clone of its own.
+  void seed() {
+    const fs::path seed = clone("seed");
+    git_in(seed, {"symbolic-ref", "HEAD", "refs/heads/main"});
+    write_text(seed / "notes.txt", "one\ntwo\nthree\n");
+    write_text(seed / ".gitignore", "*.log\n");
+    git_in(seed, {"add", "-A"});
+    git_in(seed, {"commit", "--quiet", "-m", "first"});
+    git_in(seed, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  }
+
+  fs::path clone(std::string_view name, bool with_identity = true) {
+    fs::path path = root() / name;
+    git({"clone", "--quiet", text(remote_), text(path)});
+    if (with_identity) {
+      git_in(path, {"config", "user.name", "qel-test"});
+      git_in(path, {"config", "user.email", "qel-test@example.invalid"});
+    }
+    return path;
+  }
+
+  static void commit(const fs::path& repo, const std::string& file, std::string_view content) {
+    write_text(repo / file, content);
+    git_in(repo, {"add", "-A"});
+    git_in(repo, {"commit", "--quiet", "-m", "edit " + file});
+  }
+
+  static std::string head(const fs::path& repo) { return git_in(repo, {"rev-parse", "HEAD"}); }
+  std::string remote_head() { return git({"--git-dir=" + text(remote_), "rev-parse", "main"}); }
+
+  /// The cycle, with the probe first on PATH when a breakage is asked for.
+  std::expected<qel::SyncReport, qel::SyncFailure> sync(
+      const fs::path& dir, qel::SyncOptions options = {},
+      std::optional<std::string_view> breakage = std::nullopt) {
+    std::optional<EnvGuard> path;
+    if (breakage) path.emplace("PATH", text(probe_dir_.path()));
+    const EnvGuard broken{"QEL_TEST_BREAK", breakage};
+    return qel::sync_branch("main", dir, options);
+  }
+
+  /// Writes the probe that stands in for git.
+  void make_probe() {
+    write_text(probe_dir_.path() / "git", kProbeScript);
+    fs::permissions(probe_dir_.path() / "git", fs::perms::owner_all);
+  }
+
+  [[nodiscard]] bool record_written() const {
+    return fs::exists(root() / "home" / "settings.json");
+  }
+
+  ScratchDir scratch_;
+  EnvGuard global_config_{"GIT_CONFIG_GLOBAL", text(scratch_.path() / "gitconfig")};
+  EnvGuard no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
+  EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES", text(scratch_.path())};
+  EnvGuard home_{"QEL_HOME", text(scratch_.path() / "home")};
+  EnvGuard real_path_{"QEL_TEST_REAL_PATH",
+                      qel::platform::get_env("PATH").value_or("/usr/bin:/bin")};
+  // Beside the test program: the temporary directory may forbid running programs.
+  ScratchDir probe_dir_{fs::current_path()};
+  fs::path remote_;
+};
+
+#define ASSERT_SYNCED(result) ASSERT_TRUE((result).has_value()) << qel::debug_form((result).error())
+
+TEST_F(SyncCycleTest, TwoClonesEditingInTurnConverge) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  commit(a, "notes.txt", "one (a)\ntwo\nthree\n");
+  write_text(a / "from-a.txt", "a\n");
+  write_text(b / "notes.txt", "one\ntwo\nthree (b)\n");
+  write_text(b / "from-b.txt", "b\n");
+
+  std::vector<SyncPhase> phases;
+  qel::SyncOptions watched;
+  watched.on_phase = [&phases](SyncPhase p) { phases.push_back(p); };
+  const auto first = sync(a, watched);
+  ASSERT_SYNCED(first);
+  EXPECT_EQ(first->committed_files, 1u);
+  EXPECT_EQ(first->pushed_commits, 2u);
+  EXPECT_EQ(first->pulled_commits, 0u);
+  EXPECT_EQ(phases, (std::vector{SyncPhase::Committing, SyncPhase::Fetching, SyncPhase::Pushing,
+                                 SyncPhase::Done}));
+
+  const auto second = sync(b);
+  ASSERT_SYNCED(second);
+  EXPECT_EQ(second->committed_files, 2u);
+  EXPECT_EQ(second->pulled_commits, 2u);
+  EXPECT_EQ(second->pushed_commits, 1u);
+  EXPECT_EQ(second->rounds, 1u);
+
+  const auto third = sync(a);
+  ASSERT_SYNCED(third);
+  EXPECT_EQ(third->pulled_commits, 1u);
+  EXPECT_EQ(third->pushed_commits, 0u);
+
+  EXPECT_EQ(head(a), head(b));
+  EXPECT_EQ(head(a), remote_head());
+  for (const fs::path& tree : {a, b}) {
+    EXPECT_EQ(read_text(tree / "notes.txt"), "one (a)\ntwo\nthree (b)\n");
+    EXPECT_EQ(read_text(tree / "from-a.txt"), "a\n");
+    EXPECT_EQ(read_text(tree / "from-b.txt"), "b\n");
+    EXPECT_EQ(git_in(tree, {"status", "--porcelain"}), "");
+  }
+
+  phases.clear();
+  const auto idle = sync(a, watched);
+  ASSERT_SYNCED(idle);
+  EXPECT_EQ(idle->committed_files + idle->pulled_commits + idle->pushed_commits, 0u);
+  EXPECT_EQ(phases, (std::vector{SyncPhase::Committing, SyncPhase::Fetching, SyncPhase::Done}));
+}
+
+TEST_F(SyncCycleTest, SameLineOnBothSidesGoesToWhoeverSyncsLast) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  write_text(a / "notes.txt", "one\nTWO from a\nthree\n");
+  write_text(b / "notes.txt", "one\nTWO from b\nthree\n");
+
+  ASSERT_SYNCED(sync(a));
+  ASSERT_SYNCED(sync(b));
+  ASSERT_SYNCED(sync(a));
+
+  EXPECT_EQ(read_text(a / "notes.txt"), "one\nTWO from b\nthree\n");
+  EXPECT_EQ(read_text(b / "notes.txt"), "one\nTWO from b\nthree\n");
+  // a's version is not lost: it stays in the history.
+  EXPECT_NE(git_in(a, {"log", "--format=%H", "-S", "TWO from a", "main"}), "");
+}
+
+TEST_F(SyncCycleTest, UncommittedAndUntrackedFilesAreCommittedAndPushedNeverStashed) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  write_text(a / "notes.txt", "changed\n");
+  fs::create_directories(a / "new dir");
+  write_text(a / "new dir" / "untracked file.txt", "new\n");
+  write_text(a / "build.log", "ignored\n");
+
+  const auto synced = sync(a);
+
+  ASSERT_SYNCED(synced);
+  EXPECT_EQ(synced->committed_files, 2u);
+  EXPECT_EQ(git_in(a, {"stash", "list"}), "");
+  EXPECT_EQ(git_in(a, {"status", "--porcelain", "--untracked-files=all"}), "")
+      << "only the ignored file stays out";
+  EXPECT_EQ(read_text(a / "build.log"), "ignored\n");
+  ASSERT_SYNCED(sync(b));
+  EXPECT_EQ(read_text(b / "notes.txt"), "changed\n");
+  EXPECT_EQ(read_text(b / "new dir" / "untracked file.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(b / "build.log"));
+}
+
+TEST_F(SyncCycleTest, PushLostToAnotherCloneSettlesInASecondRound) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path racer = clone("racer");
+  commit(racer, "racer.txt", "racer\n");
+  // Between our fetch and our push, the racer pushes (once).
+  const fs::path hook = a / ".git" / "hooks" / "pre-push";
+  write_text(hook,
+             "#!/bin/sh\nif [ ! -e \"$QEL_RACE_DONE\" ]; then\n  : > \"$QEL_RACE_DONE\"\n"
+             "  git -C \"$QEL_RACER\" push --quiet origin HEAD:refs/heads/main >&2\nfi\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  const EnvGuard done{"QEL_RACE_DONE", text(root() / "race-done")};
+  const EnvGuard racer_dir{"QEL_RACER", text(racer)};
+  write_text(a / "mine.txt", "mine\n");
+
+  const auto synced = sync(a);
+
+  ASSERT_SYNCED(synced);
+  EXPECT_TRUE(fs::exists(root() / "race-done"));
+  EXPECT_EQ(synced->rounds, 2u);
+  EXPECT_EQ(synced->pulled_commits, 1u);
+  EXPECT_EQ(synced->pushed_commits, 1u);
+  EXPECT_EQ(head(a), remote_head());
+  EXPECT_EQ(read_text(a / "racer.txt"), "racer\n");
+}
+
+struct ModifyDeleteCase {
+  std::string_view name;
+  bool deleted_here;  // the syncing clone deleted the file; else the remote did
+};
+
+class ModifyDelete : public SyncCycleTest,
+                     public ::testing::WithParamInterface<ModifyDeleteCase> {};
+
+TEST_P(ModifyDelete, TheModifiedFileIsKept) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  const fs::path& deleter = GetParam().deleted_here ? b : a;
+  const fs::path& modifier = GetParam().deleted_here ? a : b;
+  fs::remove(deleter / "notes.txt");
+  write_text(deleter / "other.txt", "other\n");
+  write_text(modifier / "notes.txt", "modified\n");
+  // a syncs first; b meets the conflict.
+  ASSERT_SYNCED(sync(a));
+
+  const auto synced = sync(b);
+
+  ASSERT_SYNCED(synced);
+  EXPECT_EQ(synced->kept_on_delete, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(read_text(b / "notes.txt"), "modified\n");
+  EXPECT_EQ(read_text(b / "other.txt"), "other\n");
+  EXPECT_EQ(git_in(b, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(git_in(b, {"status", "--porcelain"}), "");
+  EXPECT_EQ(head(b), remote_head());
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncCycle, ModifyDelete,
+                         ::testing::Values(ModifyDeleteCase{"DeletedOnTheRemote", false},
+                                           ModifyDeleteCase{"DeletedHere", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncCycleTest, FirstSyncIntoAnEmptyRemoteCreatesTheBranch) {
+  const fs::path a = root() / "a";
+  ASSERT_TRUE(qel::clone_branch(text(remote_), "main", a).has_value());
+  EXPECT_EQ(git_in(a, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  git_in(a, {"config", "user.name", "qel-test"});
+  git_in(a, {"config", "user.email", "qel-test@example.invalid"});
+  write_text(a / "first.txt", "first\n");
+
+  const auto synced = sync(a);
+
+  ASSERT_SYNCED(synced);
+  EXPECT_TRUE(synced->created_remote_branch);
+  EXPECT_EQ(synced->committed_files, 1u);
+  EXPECT_EQ(synced->pushed_commits, 1u);
+  EXPECT_EQ(head(a), remote_head());
+
+  const fs::path b = root() / "b";
+  ASSERT_TRUE(qel::clone_branch(text(remote_), "main", b).has_value());
+  EXPECT_EQ(read_text(b / "first.txt"), "first\n");
+  EXPECT_EQ(head(b), head(a));
+}
+
+TEST_F(SyncCycleTest, WithoutAnyIdentityTheAccountAndHostNameTheCommit) {
+  seed();
+  const fs::path a = clone("a", /*with_identity=*/false);
+  write_text(a / "notes.txt", "changed\n");
+
+  ASSERT_SYNCED(sync(a));
+
+  const std::string account = qel::platform::account_name();
+  const std::string host = qel::platform::host_name();
+  ASSERT_FALSE(account.empty());
+  EXPECT_EQ(git_in(a, {"log", "-1", "--format=%an <%ae>"}),
+            account + " <" + account + "@" + host + ">");
+  EXPECT_FALSE(
+      qel::run_git(std::vector<std::string>{"-C", text(a), "config", "--get-regexp", "^user"},
+                   std::nullopt, 1min)
+          .has_value())
+      << "the identity is passed to the commands, never written";
+}
+
+TEST_F(SyncCycleTest, CommitMessageIsTheCallersOrNamesTheHostAndTime) {
+  seed();
+  const fs::path a = clone("a");
+  write_text(a / "one.txt", "1\n");
+  qel::SyncOptions given;
+  given.commit_message = "my message";
+  ASSERT_SYNCED(sync(a, given));
+  EXPECT_EQ(git_in(a, {"log", "-1", "--format=%s"}), "my message");
+
+  write_text(a / "two.txt", "2\n");
+  ASSERT_SYNCED(sync(a));
+  EXPECT_THAT(git_in(a, {"log", "-1", "--format=%s"}),
+              ::testing::MatchesRegex("Sync from " + qel::platform::host_name() +
+                                      " at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+}
+
+TEST_F(SyncCycleTest, MissingRemoteSetsFailingAndASuccessEnablesAgain) {
+  seed();
+  const fs::path a = clone("a");
+  make_probe();
+  qel::SyncSettings earlier;
+  earlier.state = qel::SyncState::Enabled;
+  earlier.consecutive_failures = 2;
+  earlier.next_retry_after_ts = "2025-01-01T00:05:00Z";
+  ASSERT_TRUE(qel::save_sync_settings(earlier).has_value());
+
+  const auto failed = sync(a, {}, "repository-missing");
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().step, SyncStep::Fetch);
+  ASSERT_TRUE(failed.error().git.has_value());
+  EXPECT_TRUE(std::holds_alternative<qel::Nonzero>(*failed.error().git));
+  const qel::SyncSettings record = qel::load_sync_settings();
+  EXPECT_EQ(record.state, qel::SyncState::Failing);
+  EXPECT_EQ(record.last_failure_reason, "remote-404");
+  EXPECT_EQ(record.consecutive_failures, 2u) << "a missing remote is not on the backoff";
+  EXPECT_EQ(record.next_retry_after_ts, "2025-01-01T00:05:00Z");
+  EXPECT_FALSE(qel::sync_due(record, std::chrono::system_clock::now()));
+
+  ASSERT_SYNCED(sync(a));
+  const qel::SyncSettings healed = qel::load_sync_settings();
+  EXPECT_EQ(healed.state, qel::SyncState::Enabled);
+  EXPECT_EQ(healed.consecutive_failures, 0u);
+  EXPECT_EQ(healed.last_failure_reason, std::nullopt);
+  EXPECT_EQ(healed.next_retry_after_ts, std::nullopt);
+}
+
+TEST_F(SyncCycleTest, FetchOutOfTimeIsRecordedWithItsBackoff) {
+  seed();
+  const fs::path a = clone("a");
+  make_probe();
+  qel::SyncOptions hurried;
+  hurried.deadline = 300ms;
+
+  const auto failed = sync(a, hurried, "slow-fetch");
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().step, SyncStep::Fetch);
+  ASSERT_TRUE(failed.error().git.has_value());
+  EXPECT_TRUE(std::holds_alternative<qel::Timeout>(*failed.error().git));
+  const qel::SyncSettings record = qel::load_sync_settings();
+  EXPECT_EQ(record.state, qel::SyncState::Unset);
+  EXPECT_EQ(record.consecutive_failures, 1u);
+  EXPECT_EQ(record.last_failure_reason, "timeout");
+  ASSERT_TRUE(record.last_failure_ts.has_value());
+  EXPECT_EQ(record.next_retry_after_ts, qel::add_secs_to_ts(*record.last_failure_ts, 60));
+  EXPECT_EQ(git_in(a, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+}
+
+TEST_F(SyncCycleTest, CancelDuringASlowFetchReturnsAtOnceOnTheBranch) {
+  seed();
+  const fs::path a = clone("a");
+  make_probe();
+  write_text(a / "mine.txt", "mine\n");
+  std::stop_source stop;
+  std::jthread canceller;
+  std::chrono::steady_clock::time_point requested;
+  qel::SyncOptions options;
+  options.stop = stop.get_token();
+  options.on_phase = [&](SyncPhase p) {
+    if (p != SyncPhase::Fetching) return;
+    canceller = std::jthread([&] {
+      std::this_thread::sleep_for(200ms);
+      requested = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+  };
+
+  const auto cancelled = sync(a, options, "slow-fetch");
+  const auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().step, SyncStep::Cancelled) << qel::debug_form(cancelled.error());
+  // The runner's bound on a killed run: the grace before SIGKILL and the drain.
+  EXPECT_LT(returned - requested, 3500ms);
+  EXPECT_EQ(git_in(a, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(git_in(a, {"rev-list", "--count", "HEAD"}), "2")
+      << "the commit made before the fetch stays";
+  EXPECT_EQ(git_in(a, {"status", "--porcelain"}), "");
+  EXPECT_FALSE(record_written()) << "a cancelled cycle is no failure to count";
+}
+
+TEST_F(SyncCycleTest, BusyTreeIsLeftAlone) {
+  seed();
+  const fs::path a = clone("a");
+  write_text(a / "notes.txt", "uncommitted\n");
+  const std::string before = git_in(a, {"status", "--porcelain=v2", "--branch"});
+  const auto held = qel::lock_tree(a, 1s);
+  ASSERT_TRUE(held.has_value());
+  qel::SyncOptions impatient;
+  impatient.lock_wait = 50ms;
+
+  const auto busy = sync(a, impatient);
+
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().step, SyncStep::Busy) << qel::debug_form(busy.error());
+  EXPECT_EQ(git_in(a, {"status", "--porcelain=v2", "--branch"}), before);
+  EXPECT_FALSE(record_written());
+}
+
+TEST_F(SyncCycleTest, StaleRebaseOfTheBranchIsRecoveredFirst) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  commit(b, "notes.txt", "theirs\n");
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  commit(a, "notes.txt", "mine\n");
+  git_in(a, {"fetch", "--quiet", "origin"});
+  // A rebase that stops on its conflict, as a killed sync would leave it.
+  EXPECT_FALSE(qel::run_git(std::vector<std::string>{"-C", text(a), "rebase", "origin/main"},
+                            std::nullopt, 1min)
+                   .has_value());
+  ASSERT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+
+  std::vector<SyncPhase> phases;
+  qel::SyncOptions watched;
+  watched.on_phase = [&phases](SyncPhase p) { phases.push_back(p); };
+  const auto synced = sync(a, watched);
+
+  ASSERT_SYNCED(synced);
+  EXPECT_EQ(phases.front(), SyncPhase::Recovering);
+  EXPECT_EQ(read_text(a / "notes.txt"), "mine\n");
+  EXPECT_EQ(qel::load_sync_settings().recovered_aborts, 1u);
+  EXPECT_EQ(head(a), remote_head());
+}
+
+struct RefusalCase {
+  std::string_view name;
+  // Puts clone `a` (or the path) into the state to refuse; returns the path to sync.
+  fs::path (*arrange)(const fs::path& a, const fs::path& root);
+  std::string_view branch;
+  Refusal expected;
+};
+
+class Refusals : public SyncCycleTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, NothingRunsAndNothingChanges) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path dir = GetParam().arrange(a, root());
+  write_text(a / "notes.txt", "uncommitted\n");
+  const std::string before = git_in(a, {"status", "--porcelain=v2", "--branch"});
+  const std::string remote_before = remote_head();
+
+  const auto refused = qel::sync_branch(GetParam().branch, dir);
+
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().step, SyncStep::Refused) << qel::debug_form(refused.error());
+  EXPECT_EQ(refused.error().refusal, GetParam().expected) << qel::debug_form(refused.error());
+  EXPECT_FALSE(refused.error().message.empty());
+  EXPECT_EQ(git_in(a, {"status", "--porcelain=v2", "--branch"}), before);
+  EXPECT_EQ(remote_head(), remote_before);
+  EXPECT_FALSE(record_written());
+}
+
+fs::path as_is(const fs::path& a, const fs::path&) { return a; }
+fs::path on_other_branch(const fs::path& a, const fs::path&) {
+  git_in(a, {"checkout", "--quiet", "-b", "other"});
+  return a;
+}
+fs::path detached(const fs::path& a, const fs::path&) {
+  git_in(a, {"checkout", "--quiet", "--detach"});
+  return a;
+}
+fs::path unborn(const fs::path&, const fs::path& root) {
+  const fs::path fresh = root / "fresh";
+  git({"init", "--quiet", "--initial-branch=main", text(fresh)});
+  git_in(fresh, {"remote", "add", "origin", text(root / "remote.git")});
+  return fresh;
+}
+fs::path plain_directory(const fs::path&, const fs::path& root) {
+  fs::create_directories(root / "plain");
+  return root / "plain";
+}
+#if !defined(_WIN32)
+fs::path not_utf8(const fs::path&, const fs::path& root) { return root / "caf\xE9"; }
+#endif  // !defined(_WIN32)
+
+const RefusalCase kRefusals[] = {
+    {"OnAnotherBranch", on_other_branch, "main", Refusal::NotOnBranch},
+    {"Detached", detached, "main", Refusal::NotOnBranch},
+    {"UnbornWhileTheRemoteHasTheBranch", unborn, "main", Refusal::UnbornBranch},
+    {"NotARepository", plain_directory, "main", Refusal::NotARepository},
+    {"RefspecAsBranch", as_is, "+main:refs/heads/x", Refusal::InvalidBranch},
+    {"OptionAsBranch", as_is, "--upload-pack=x", Refusal::InvalidBranch},
+    {"HeadAsBranch", as_is, "HEAD", Refusal::InvalidBranch},
+    {"EmptyBranch", as_is, "", Refusal::InvalidBranch},
+#if !defined(_WIN32)
+    {"PathNotUtf8", not_utf8, "main", Refusal::InvalidPath},
+#endif  // !defined(_WIN32)
+};
+
+INSTANTIATE_TEST_SUITE_P(SyncCycle, Refusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncCycleTest, CloneRefusesWhatItCannotCloneSafely) {
+  seed();
+  fs::create_directories(root() / "full");
+  write_text(root() / "full" / "keep.txt", "keep\n");
+  struct Case {
+    std::string url;
+    std::string branch;
+    fs::path dir;
+    Refusal expected;
+  };
+  const Case cases[] = {
+      {"--upload-pack=touch x", "main", root() / "c1", Refusal::InvalidUrl},
+      {text(remote_), "main", root() / "full", Refusal::NotEmpty},
+      {text(remote_), "a..b", root() / "c2", Refusal::InvalidBranch},
+  };
+  for (const Case& c : cases) {
+    const auto cloned = qel::clone_branch(c.url, c.branch, c.dir);
+    ASSERT_FALSE(cloned.has_value()) << c.url;
+    EXPECT_EQ(cloned.error().refusal, c.expected) << qel::debug_form(cloned.error());
+  }
+  EXPECT_EQ(read_text(root() / "full" / "keep.txt"), "keep\n");
+  EXPECT_FALSE(fs::exists(root() / "c1"));
+  EXPECT_FALSE(fs::exists(root() / "c2"));
+}
+
+TEST_F(SyncCycleTest, StatusCountsWhatTheTreeHolds) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  commit(b, "theirs.txt", "theirs\n");
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  commit(a, "mine.txt", "mine\n");
+  git_in(a, {"fetch", "--quiet", "origin"});
+  write_text(a / "notes.txt", "changed\n");
+  write_text(a / "new.txt", "new\n");
+  write_text(a / "stashed.txt", "x\n");
+  git_in(a, {"stash", "push", "--quiet", "--include-untracked", "--", "stashed.txt"});
+
+  const auto status = qel::tree_status(a, "");
+
+  ASSERT_TRUE(status.has_value()) << qel::debug_form(status.error());
+  EXPECT_EQ(status->branch, "main");
+  EXPECT_EQ(status->head, head(a));
+  EXPECT_EQ(status->ahead, 1u);
+  EXPECT_EQ(status->behind, 1u);
+  EXPECT_EQ(status->changed_files, 1u);
+  EXPECT_EQ(status->untracked_files, 1u);
+  EXPECT_EQ(status->stash_entries, 1u);
+  EXPECT_FALSE(status->rebase_in_progress);
+  EXPECT_TRUE(status->due);
+  EXPECT_EQ(qel::head_branch(a).value_or(""), "main");
+  git_in(a, {"checkout", "--quiet", "--detach"});
+  const auto detached = qel::head_branch(a);
+  ASSERT_FALSE(detached.has_value());
+  EXPECT_EQ(detached.error().refusal, Refusal::NotOnBranch);
+}
+
+struct DueCase {
+  std::string_view name;
+  qel::SyncState state;
+  std::optional<std::string> next_retry;
+  bool due;
+};
+
+class SyncDue : public ::testing::TestWithParam<DueCase> {};
+
+TEST_P(SyncDue, FollowsTheStateAndTheRetryTime) {
+  qel::SyncSettings settings;
+  settings.state = GetParam().state;
+  settings.next_retry_after_ts = GetParam().next_retry;
+  // 2026-03-01T12:00:00Z
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
+  EXPECT_EQ(qel::sync_due(settings, now + 500ms), GetParam().due);
+}
+
+using qel::SyncState;
+const DueCase kDue[] = {
+    {"NeverFailed", SyncState::Enabled, std::nullopt, true},
+    {"Unset", SyncState::Unset, std::nullopt, true},
+    {"RetryLater", SyncState::Enabled, "2026-03-01T12:00:01Z", false},
+    {"RetryNow", SyncState::Enabled, "2026-03-01T12:00:00Z", true},
+    {"RetryPassed", SyncState::Enabled, "2026-03-01T11:59:59Z", true},
+    {"RetryLaterInAnotherOffset", SyncState::Enabled, "2026-03-01T13:30:00+01:00", false},
+    {"RetryPassedInAnotherOffset", SyncState::Enabled, "2026-03-01T12:30:00+01:00", true},
+    {"RetryLaterYear", SyncState::Enabled, "2027-01-01T00:00:00Z", false},
+    {"UnreadableRetry", SyncState::Enabled, "soon", true},
+    {"FailingWithoutRetry", SyncState::Failing, std::nullopt, false},
+    {"FailingPastRetry", SyncState::Failing, "2020-01-01T00:00:00Z", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(SyncCycle, SyncDue, ::testing::ValuesIn(kDue),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SyncCycleNames, AreStableAndDebugFormShowsEverything) {
+  EXPECT_EQ(qel::to_string(SyncStep::Push), "push");
+  EXPECT_EQ(qel::to_string(Refusal::NotOnBranch), "not-on-branch");
+  EXPECT_EQ(qel::to_string(SyncPhase::Rebasing), "rebasing");
+  const qel::SyncFailure failure{.step = SyncStep::Fetch,
+                                 .refusal = Refusal::None,
+                                 .git = qel::Nonzero{"fatal: x\n"},
+                                 .message = "git fetch: fatal: x"};
+  EXPECT_EQ(
+      qel::debug_form(failure),
+      R"(SyncFailure { step: fetch, git: Nonzero { stderr: "fatal: x\n" }, message: "git fetch: fatal: x" })");
+}
+
+}  // namespace
