@@ -112,7 +112,8 @@ const std::vector<Scenario>& scenarios() {
                    {
                        {fail(qel::Timeout{}), kCountMax, "timeout", SyncState::Unset, after(86400)},
                        {fail(qel::Timeout{}), kCountMax, "timeout", SyncState::Unset, after(86400)},
-                       {nonzero("404"), kCountMax, "remote-404", SyncState::Failing, kKept},
+                       {nonzero("remote: 404 Not Found\n"), kCountMax, "remote-404",
+                        SyncState::Failing, kKept},
                        {ok(), 0, std::nullopt, SyncState::Failing, kAbsent},
                    }});
 
@@ -126,8 +127,9 @@ const std::vector<Scenario>& scenarios() {
         {"missing_remote_neither_resets_nor_raises_the_count",
          backing_off,
          {
-             {nonzero("fatal: unable to access 'https://h/r/': returned error: 404\n"), 2,
-              "remote-404", SyncState::Failing, kKept},
+             {nonzero("fatal: unable to access 'https://h/r/': The requested URL returned error: "
+                      "404\n"),
+              2, "remote-404", SyncState::Failing, kKept},
              {nonzero("remote: Repository disabled\n"), 2, "remote-404", SyncState::Failing, kKept},
              {fail(qel::Timeout{}), 3, "timeout", SyncState::Failing, after(900)},
          }});

@@ -38,7 +38,8 @@ constexpr std::string_view kEmail = "qel-test@example.invalid";
 
 // Stands first on the engine's PATH in place of git: logs every call (one line,
 // arguments separated by U+001F) and runs the real git with the test's own
-// PATH, unless QEL_TEST_BREAK asks the rebase (the one with "-X") to misbehave.
+// PATH, unless QEL_TEST_BREAK asks the rebase (the one with "-X") or the
+// rebase abort to misbehave.
 constexpr std::string_view kProbeScript = R"(#!/bin/sh
 PATH=$QEL_TEST_REAL_PATH
 export PATH
@@ -50,6 +51,14 @@ if [ "$3" = rebase ] && [ "$4" = -X ]; then
     repository-missing)
       printf 'remote: Repository not found.\nfatal: repository not found\n' >&2
       exit 128 ;;
+  esac
+fi
+if [ "$3" = rebase ] && [ "$4" = --abort ]; then
+  case "$QEL_TEST_BREAK" in
+    slow-abort) exec sleep 600 ;;
+    failing-abort)
+      printf 'error: could not lock the index\n' >&2
+      exit 1 ;;
   esac
 fi
 if [ "$3" = fetch ] && [ "$QEL_TEST_BREAK" = unspawnable-rebase ]; then
@@ -188,6 +197,24 @@ class PullTest : public ::testing::Test {
     return fs::exists(root() / "home" / "settings.json");
   }
 
+  /// A local edit of "notes.txt", committed as `subject`, that the remote
+  /// deleted meanwhile: "-X theirs" cannot settle that, and git stops the
+  /// rebase with its state in ".git".
+  void make_unsettleable_conflict(const std::string& subject) {
+    commit(work_, "notes.txt", "mine\n", subject);
+    git({"-C", text(seed_), "rm", "notes.txt"});
+    commit_staged(seed_, "remove notes");
+    git({"-C", text(seed_), "push", "origin", "main"});
+  }
+
+  /// The branch HEAD is on; empty when it is detached.
+  [[nodiscard]] std::string head_branch() const {
+    const auto name = qel::run_git(
+        std::vector<std::string>{"-C", text(work_), "symbolic-ref", "--quiet", "--short", "HEAD"},
+        std::nullopt, std::chrono::minutes(1));
+    return name ? *name : std::string();
+  }
+
   qel::test_support::ScratchDir scratch_;
   // Hermetic git: no user or system configuration, and no repository search
   // above the scratch directory.
@@ -272,40 +299,86 @@ TEST_F(PullTest, ConflictingLocalCommitIsSettledInItsFavour) {
             "local change\nremote change\nfirst\nignore logs");
 }
 
-TEST_F(PullTest, RebaseLeftUnfinishedIsAbortedByTheNextPull) {
-  // A local edit of a file that the remote deleted: "-X theirs" cannot settle
-  // that, and git stops with its rebase state in ".git".
-  commit(work_, "notes.txt", "mine\n", "local change");
-  git({"-C", text(seed_), "rm", "notes.txt"});
-  commit_staged(seed_, "remove notes");
-  git({"-C", text(seed_), "push", "origin", "main"});
+// The tree is back on its branch with the user's commit right after the
+// failure, not at some later pull; the failure is recorded as any other. The
+// subject's 404 is no missing remote.
+TEST_F(PullTest, FailedRebaseIsUndoneAtOnceAndRecorded) {
+  make_unsettleable_conflict("Fix the 404 page");
 
   const auto first = pull();
   ASSERT_FALSE(first.has_value());
   ASSERT_TRUE(std::holds_alternative<qel::Nonzero>(first.error()))
       << qel::debug_form(first.error());
-  ASSERT_TRUE(fs::exists(work_ / ".git" / "rebase-merge"));
+  EXPECT_EQ(calls().back(), command(work_, {"rebase", "--abort"}));
+  EXPECT_FALSE(fs::exists(work_ / ".git" / "rebase-merge"));
+  EXPECT_EQ(head_branch(), "main");
+  EXPECT_EQ(git({"-C", text(work_), "log", "-1", "--format=%s"}), "Fix the 404 page");
+  EXPECT_EQ(git({"-C", text(work_), "status", "--porcelain"}), "");
+  EXPECT_EQ(read_text(work_ / "notes.txt"), "mine\n");
   auto settings = qel::load_sync_settings();
+  EXPECT_EQ(settings.state, qel::SyncState::Unset);
   EXPECT_EQ(settings.consecutive_failures, 1u);
   const std::string_view stderr_text = std::get<qel::Nonzero>(first.error()).stderr_text;
   EXPECT_EQ(settings.last_failure_reason,
             "nonzero: " + std::string(qel::trim_white_space(stderr_text)));
-  EXPECT_EQ(settings.recovered_aborts, 0u);
+  EXPECT_EQ(settings.recovered_aborts, 0u) << "undoing its own rebase is no recovery";
   const std::size_t first_calls = calls().size();
 
   const auto second = pull();
   ASSERT_FALSE(second.has_value());
   const auto all = calls();
   ASSERT_GT(all.size(), first_calls);
-  EXPECT_EQ(all[first_calls], command(work_, {"rebase", "--abort"}));
-  EXPECT_EQ(count_calls({"rebase", "--quit"}), 0) << "a sound state is cleared by the abort alone";
+  EXPECT_EQ(all[first_calls], command(work_, {"stash", "--include-untracked"}))
+      << "nothing stale is left to recover";
+  EXPECT_EQ(count_calls({"rebase", "--quit"}), 0);
   settings = qel::load_sync_settings();
-  EXPECT_EQ(settings.recovered_aborts, 1u);
+  EXPECT_EQ(settings.recovered_aborts, 0u);
   EXPECT_EQ(settings.consecutive_failures, 2u);
   ASSERT_NE(settings.last_failure_ts, std::nullopt);
   EXPECT_EQ(settings.next_retry_after_ts,
             qel::add_secs_to_ts(settings.last_failure_ts.value_or(""), 300));
 }
+
+// An abort that did not run to its end, or failed on a sound state, leaves
+// that state for a later abort: quitting it would strand the tree on a
+// detached HEAD with a conflicted index, and no recovery would run again.
+struct FailedAbortCase {
+  std::string name;
+  std::string breakage;
+};
+
+void PrintTo(const FailedAbortCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<FailedAbortCase> kFailedAbortCases = {
+    {"abort_times_out", "slow-abort"},
+    {"abort_fails_on_a_sound_state", "failing-abort"},
+};
+
+class FailedAbort : public PullTest, public ::testing::WithParamInterface<FailedAbortCase> {};
+
+TEST_P(FailedAbort, KeepsTheRebaseForALaterAbort) {
+  make_unsettleable_conflict("local change");
+  limits_.abort = std::chrono::milliseconds(300);
+
+  const auto broken = pull("main", std::nullopt, GetParam().breakage);
+
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(count_calls({"rebase", "--abort"}), 1);
+  EXPECT_EQ(count_calls({"rebase", "--quit"}), 0);
+  EXPECT_TRUE(fs::exists(work_ / ".git" / "rebase-merge" / "head-name"));
+
+  // The next pull's recovery aborts it, and the tree is back on its branch.
+  const auto next = pull();
+  ASSERT_FALSE(next.has_value()) << "the conflict is still there";
+  EXPECT_EQ(count_calls({"rebase", "--quit"}), 0);
+  EXPECT_FALSE(fs::exists(work_ / ".git" / "rebase-merge"));
+  EXPECT_EQ(head_branch(), "main");
+  EXPECT_EQ(git({"-C", text(work_), "log", "-1", "--format=%s"}), "local change");
+  EXPECT_EQ(qel::load_sync_settings().recovered_aborts, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, FailedAbort, ::testing::ValuesIn(kFailedAbortCases),
+                         [](const auto& info) { return info.param.name; });
 
 // Rebase markers, in the ".git" directory or behind a ".git" file. A bare
 // marker directory is a damaged state that the abort cannot clear; the quit
@@ -315,8 +388,9 @@ struct MarkerCase {
   bool git_file;                     // clone with a ".git" file naming the git directory
   std::vector<std::string> markers;  // made in the git directory
   std::string git_file_prefix;       // written before the git directory's path
-  int aborts;
+  int aborts;                        // by the recovery, each counted
   bool pull_succeeds;
+  int aborts_after_the_rebase = 0;  // undoing what the failed rebase left, not counted
 };
 
 void PrintTo(const MarkerCase& c, std::ostream* out) { *out << c.name; }
@@ -325,8 +399,9 @@ const std::vector<MarkerCase> kMarkerCases = {
     {"rebase_merge_in_git_dir", false, {"rebase-merge"}, "", 1, true},
     {"rebase_apply_in_git_dir", false, {"rebase-apply"}, "", 1, true},
     // git's quit clears one of the two, so this pull's rebase still refuses;
-    // the abort and the count are still one each.
-    {"both_markers_in_git_dir", false, {"rebase-merge", "rebase-apply"}, "", 1, false},
+    // the recovery's abort and the count are still one each, and the failed
+    // rebase's own abort and quit clear the other.
+    {"both_markers_in_git_dir", false, {"rebase-merge", "rebase-apply"}, "", 1, false, 1},
     {"rebase_apply_behind_git_file", true, {"rebase-apply"}, "gitdir: ", 1, true},
     {"rebase_merge_behind_git_file", true, {"rebase-merge"}, "gitdir: ", 1, true},
     {"no_marker_behind_git_file", true, {}, "gitdir: ", 0, true},
@@ -351,7 +426,7 @@ TEST_P(StaleRebase, IsAbortedOnceAndCountedOnce) {
 
   const auto pulled = pull("main", dir);
 
-  EXPECT_EQ(count_calls({"rebase", "--abort"}), c.aborts);
+  EXPECT_EQ(count_calls({"rebase", "--abort"}), c.aborts + c.aborts_after_the_rebase);
   EXPECT_EQ(qel::load_sync_settings().recovered_aborts, static_cast<std::uint32_t>(c.aborts));
   if (c.aborts > 0) {
     EXPECT_EQ(calls().front(), command(dir, {"rebase", "--abort"}));
@@ -359,6 +434,8 @@ TEST_P(StaleRebase, IsAbortedOnceAndCountedOnce) {
   EXPECT_EQ(pulled.has_value(), c.pull_succeeds) << (pulled ? "" : qel::debug_form(pulled.error()));
   if (c.pull_succeeds) {
     EXPECT_EQ(read_text(dir / "notes.txt"), "two\n");
+  }
+  if (c.pull_succeeds || c.aborts_after_the_rebase > 0) {
     EXPECT_FALSE(fs::exists(git_dir / "rebase-merge") || fs::exists(git_dir / "rebase-apply"));
   }
 }
@@ -379,7 +456,7 @@ struct BrokenRebaseCase {
 void PrintTo(const BrokenRebaseCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<BrokenRebaseCase> kBrokenRebaseCases = {
-    // Waits out the rebase's 30-second limit.
+    // The rebase hangs past the shortened limit of this test.
     {"rebase_times_out", "hang", 1, 1, "timeout", qel::SyncState::Unset},
     {"remote_repository_missing", "repository-missing", 2, 0, "remote-404",
      qel::SyncState::Failing},
@@ -391,6 +468,8 @@ class BrokenRebase : public PullTest, public ::testing::WithParamInterface<Broke
 TEST_P(BrokenRebase, IsRecordedAndReturned) {
   const BrokenRebaseCase& c = GetParam();
   push_remote_change("two\n");
+  // Long enough for a stash and a fetch of a local remote on a busy machine.
+  limits_.command = std::chrono::seconds(3);
 
   const auto pulled = pull("main", std::nullopt, c.breakage);
 

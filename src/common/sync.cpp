@@ -38,8 +38,42 @@ constexpr std::uint32_t kCountMax = std::numeric_limits<std::uint32_t>::max();
   return std::filesystem::exists(std::filesystem::status(path, error));
 }
 
+constexpr std::array<std::string_view, 2> kRebaseMarkers{"rebase-merge", "rebase-apply"};
+
 [[nodiscard]] bool holds_rebase_marker(const std::filesystem::path& git_dir) {
-  return entry_exists(git_dir / "rebase-merge") || entry_exists(git_dir / "rebase-apply");
+  return entry_exists(git_dir / kRebaseMarkers[0]) || entry_exists(git_dir / kRebaseMarkers[1]);
+}
+
+/// The git directories that the "gitdir:" lines of a ".git" file name, in file
+/// order; none when ".git" is no regular file of UTF-8 text within the bound.
+[[nodiscard]] std::vector<std::filesystem::path> gitfile_dirs(const std::filesystem::path& dir) {
+  const std::filesystem::path git_file = dir / ".git";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(git_file, error)) return {};
+
+  // Bounded: a huge (say sparse) ".git" file names nothing and must not be
+  // read into memory.
+  const auto content = platform::read_file(git_file, kGitFileLimit);
+  if (!content || !is_valid_utf8(*content)) return {};
+
+  constexpr std::string_view kPrefix = "gitdir:";
+  std::vector<std::filesystem::path> named_dirs;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = trim_white_space(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+
+    if (!line.starts_with(kPrefix)) continue;
+    const std::string_view named = trim_white_space(line.substr(kPrefix.size()));
+    // No path holds a NUL byte: the system would cut the name there and look
+    // up another directory than the line names.
+    if (named.empty() || named.find('\0') != std::string_view::npos) continue;
+    // git reads a relative "gitdir:" path from the directory that holds the
+    // ".git" file, so the markers are looked for there too.
+    named_dirs.push_back(dir / platform::path_from_utf8(named));
+  }
+  return named_dirs;
 }
 
 [[nodiscard]] bool stale_rebase_present(const std::filesystem::path& dir) {
@@ -49,6 +83,25 @@ constexpr std::uint32_t kCountMax = std::numeric_limits<std::uint32_t>::max();
   return in_git_dir || behind_git_file;
 }
 
+/// True when a rebase marker of the tree lacks what git's abort reads first
+/// (a directory with "head-name" and "onto"): no abort can ever clear it.
+[[nodiscard]] bool rebase_state_damaged(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> git_dirs = gitfile_dirs(dir);
+  git_dirs.push_back(dir / ".git");
+  for (const std::filesystem::path& git_dir : git_dirs) {
+    for (const std::string_view marker : kRebaseMarkers) {
+      const std::filesystem::path state = git_dir / marker;
+      if (!entry_exists(state)) continue;
+      std::error_code error;
+      if (!std::filesystem::is_directory(state, error) || !entry_exists(state / "head-name") ||
+          !entry_exists(state / "onto")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 /// Runs git on the repository at `dir`, named by "-C" and the path as UTF-8.
 [[nodiscard]] std::expected<std::string, GitError> run_in(
     const std::filesystem::path& dir, std::initializer_list<std::string_view> rest,
@@ -56,6 +109,60 @@ constexpr std::uint32_t kCountMax = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::string> args{"-C", platform::path_to_utf8(dir)};
   for (const std::string_view arg : rest) args.emplace_back(arg);
   return run_git(args, std::nullopt, limit);
+}
+
+/// Aborts the rebase in progress, its result dropped. Only an abort that ran to
+/// its end and failed on a damaged state is followed by "--quit", which drops
+/// that state and leaves the files as they are: after a timed-out or
+/// unstartable abort the state may be sound, and quitting it would strand the
+/// tree on a detached HEAD with no later abort to bring it back.
+void abort_rebase(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
+  const auto aborted = run_in(dir, {"rebase", "--abort"}, limit);
+  if (!aborted && std::holds_alternative<Nonzero>(aborted.error()) && rebase_state_damaged(dir)) {
+    (void)run_in(dir, {"rebase", "--quit"}, limit);
+  }
+}
+
+/// True when one line of git's standard error says that the remote repository
+/// is missing, as git and hosts print it: a host's "remote: Repository ..."
+/// line, "Repository not found" or "404 Not Found" at the start of a line
+/// (after a "remote:", "fatal:", "error:" or "ERROR:" tag, or an HTTP status
+/// line), or git's own "The requested URL returned error: 404". Only line
+/// starts count, and the 404 must stand alone: a rebase quotes file names,
+/// paths and commit subjects inside its lines ("could not apply 1a2b3c4...
+/// Fix the 404 page"), and those must not stop the retries.
+[[nodiscard]] bool names_missing_remote(std::string_view line) noexcept {
+  // Trailing white space only: git indents the file names that it lists.
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with("remote: Repository")) return true;
+
+  constexpr std::string_view kGitHttpError = "The requested URL returned error: 404";
+  if ((line.starts_with("fatal: unable to access '") || line.starts_with("error: RPC failed; ")) &&
+      line.ends_with(kGitHttpError)) {
+    return true;
+  }
+
+  for (const std::string_view tag : {"remote: ", "fatal: ", "error: ", "ERROR: ", "< "}) {
+    if (line.starts_with(tag)) {
+      line.remove_prefix(tag.size());
+      break;
+    }
+  }
+  if (line.starts_with("Repository not found")) return true;
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found", "HTTP/2 404": the status follows the version.
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    line.remove_prefix(space + 1);
+    return line == "404" || line.starts_with("404 ");
+  }
+  constexpr std::string_view kNotFound = "404 Not Found";
+  if (!line.starts_with(kNotFound)) return false;
+  // "404 Not Found.txt" is a file name.
+  const std::string_view after = line.substr(kNotFound.size());
+  return after.empty() || after == "." || after.front() == ' ' || after.front() == ':';
 }
 
 /// The system's message for the error without its trailing white space (the
@@ -234,6 +341,10 @@ std::expected<void, GitError> pull_branch(std::string_view branch, const std::fi
 
   const std::string upstream = "origin/" + std::string(branch);
   auto rebased = run_in(dir, {"rebase", "-X", "theirs", upstream}, limits.command);
+  // A rebase that stopped (a conflict "-X theirs" cannot settle) or was killed
+  // leaves a detached HEAD and a conflicted index; the application's folder
+  // must not show that until some later pull, so it is undone at once.
+  if (!rebased && stale_rebase_present(dir)) abort_rebase(dir, limits.abort);
   record_pull_outcome(rebased);
   if (!rebased) return std::unexpected(std::move(rebased.error()));
   return {};
@@ -246,13 +357,7 @@ void recover_stale_rebase(const std::filesystem::path& dir) {
 void recover_stale_rebase(const std::filesystem::path& dir, std::chrono::milliseconds abort_limit) {
   if (!stale_rebase_present(dir)) return;
 
-  const auto aborted = run_in(dir, {"rebase", "--abort"}, abort_limit);
-  // A damaged state (say "rebase-merge" without its "head-name") survives the
-  // abort, and every later rebase would refuse to start; "--quit" removes it
-  // without touching the working tree.
-  if (!aborted && stale_rebase_present(dir)) {
-    (void)run_in(dir, {"rebase", "--quit"}, abort_limit);
-  }
+  abort_rebase(dir, abort_limit);
 
   // A failed save is dropped: the count is bookkeeping, the recovery is done.
   (void)update_sync_record([](SyncSettings& settings) {
@@ -261,30 +366,7 @@ void recover_stale_rebase(const std::filesystem::path& dir, std::chrono::millise
 }
 
 bool gitfile_rebase_pending(const std::filesystem::path& dir) {
-  const std::filesystem::path git_file = dir / ".git";
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(git_file, error)) return false;
-
-  // Bounded: a huge (say sparse) ".git" file names nothing and must not be
-  // read into memory.
-  const auto content = platform::read_file(git_file, kGitFileLimit);
-  if (!content || !is_valid_utf8(*content)) return false;
-
-  constexpr std::string_view kPrefix = "gitdir:";
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = trim_white_space(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-
-    if (!line.starts_with(kPrefix)) continue;
-    const std::string_view named = trim_white_space(line.substr(kPrefix.size()));
-    // No path holds a NUL byte: the system would cut the name there and look
-    // up another directory than the line names.
-    if (named.empty() || named.find('\0') != std::string_view::npos) continue;
-    // git reads a relative "gitdir:" path from the directory that holds the
-    // ".git" file, so the markers are looked for there too.
-    const std::filesystem::path git_dir = dir / platform::path_from_utf8(named);
+  for (const std::filesystem::path& git_dir : gitfile_dirs(dir)) {
     if (holds_rebase_marker(git_dir)) return true;
   }
   return false;
@@ -333,9 +415,14 @@ void record_outcome(const std::optional<GitError>& failure, OutcomeRules rules) 
 }
 
 bool is_remote_missing(std::string_view stderr_text) noexcept {
-  return stderr_text.find("404") != std::string_view::npos ||
-         stderr_text.find("Repository not found") != std::string_view::npos ||
-         stderr_text.find("remote: Repository") != std::string_view::npos;
+  std::string_view rest = stderr_text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (names_missing_remote(line)) return true;
+  }
+  return false;
 }
 
 std::uint64_t backoff_delay(std::uint32_t step) noexcept {
