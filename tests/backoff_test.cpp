@@ -91,7 +91,7 @@ TEST_P(MissingRemote, MatchesOnlyWhatGitAndHostsPrint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stderr, MissingRemote, ::testing::ValuesIn(kMissingRemoteCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 struct AddSecsCase {
   std::string_view name;
@@ -173,7 +173,7 @@ TEST_P(AddSecsToTs, GivesUtcTextOrTheInputUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Timestamps, AddSecsToTs, ::testing::ValuesIn(kAddSecsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 /// True for "YYYY-MM-DDThh:mm:ssZ" with digits where the pattern has them.
 bool has_timestamp_shape(std::string_view ts) {

@@ -159,7 +159,7 @@ TEST_P(GitEntry, AnswersPromptlyWithoutReadingPastWhatItNeeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, GitEntry, ::testing::ValuesIn(git_entry_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 // ---- the data directory and the settings file ----------------------------------
 
@@ -273,7 +273,7 @@ TEST_P(OddHome, IsUsedVerbatimAndHoldsTheRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, OddHome, ::testing::ValuesIn(kOddHomes),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 TEST(UncreatableHome, NamesTooLongStopWithTheFixedMessage) {
   const ScratchDir scratch;

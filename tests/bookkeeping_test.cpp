@@ -204,7 +204,7 @@ TEST_P(RecordSequence, LeavesTheRecordAfterEachOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, RecordSequence, ::testing::ValuesIn(scenarios()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 struct ReasonCase {
   std::string name;
@@ -251,7 +251,7 @@ TEST_P(ReasonText, NamesTheFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, ReasonText, ::testing::ValuesIn(reason_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 TEST_F(Bookkeeping, UnwritableDataDirectoryRecordsNothingAndDoesNotStop) {
   const auto settings = qel::settings_path();

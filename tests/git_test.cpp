@@ -101,7 +101,7 @@ const OutcomeCase kOutcomeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Git, GitOutcome, testing::ValuesIn(kOutcomeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- arguments and standard input --------------------------------------------
 
@@ -204,7 +204,7 @@ TEST_P(GitFlood, ReadsTensOfMebibytesOnBothStreams) {
 const FloodCase kFloodCases[] = {{"SuccessKeepsStdout", 0, 'o'}, {"NonzeroKeepsStderr", 1, 'e'}};
 
 INSTANTIATE_TEST_SUITE_P(Git, GitFlood, testing::ValuesIn(kFloodCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- concurrency -------------------------------------------------------------------
 
@@ -286,7 +286,7 @@ const TimeoutCase kTimeoutCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Git, GitTimeout, testing::ValuesIn(kTimeoutCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 #if defined(_WIN32)
 using pid_t = unsigned long;
@@ -487,6 +487,6 @@ const DebugFormCase kDebugFormCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Git, GitDebugForm, testing::ValuesIn(kDebugFormCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

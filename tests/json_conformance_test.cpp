@@ -118,8 +118,8 @@ TEST_P(Corpus, ReaderGivesTheExpectedVerdict) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Corpus, testing::ValuesIn(corpus_files()), [](const auto& info) {
-  return info.param.file.empty() ? std::string("CorpusMissing") : info.param.test_name;
+INSTANTIATE_TEST_SUITE_P(Files, Corpus, testing::ValuesIn(corpus_files()), [](const auto& row) {
+  return row.param.file.empty() ? std::string("CorpusMissing") : row.param.test_name;
 });
 
 TEST(Corpus, AcceptedTextsRenderAndReadBackUnchanged) {

@@ -232,7 +232,7 @@ const LoadCase kLoadCases[] = {
     {"RawControlInString", "{\"sync\":{\"remote_url\":\"a\tb\"}}", {}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Load, testing::ValuesIn(kLoadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Store, LoadWithoutFileGivesDefaultAndWritesNothing) {
   EXPECT_EQ(qel::load_sync_settings(), SyncSettings{});
@@ -330,7 +330,7 @@ const TextCase kTextCases[] = {
     {"Empty", "", R"("")"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, TextRoundTrip, testing::ValuesIn(kTextCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- save: the rest of the file ---------------------------------------------
 
@@ -393,7 +393,7 @@ const MergeCase kMergeCases[] = {
      "{\n  \"k\": \"v\",\n" + default_sync_entry() + "\n}"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Merge, testing::ValuesIn(kMergeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Store, DoublesReadBackToTheSameValue) {
   const double values[] = {0.1,       1e300,        -0.0, 5e-324, 1.7976931348623157e308,

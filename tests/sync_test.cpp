@@ -441,7 +441,7 @@ TEST_P(StaleRebase, IsAbortedOnceAndCountedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Markers, StaleRebase, ::testing::ValuesIn(kMarkerCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 // What real git cannot be made to do on demand, done by the probe.
 struct BrokenRebaseCase {
@@ -482,7 +482,7 @@ TEST_P(BrokenRebase, IsRecordedAndReturned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, BrokenRebase, ::testing::ValuesIn(kBrokenRebaseCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 TEST_F(PullTest, NameThatIsNoPlainBranchIsRefusedBeforeAnyCommand) {
   // A marker too: not even the recovery may run.
@@ -619,7 +619,7 @@ TEST_P(GitFilePending, FollowsGitdirLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GitFiles, GitFilePending, ::testing::ValuesIn(kGitFileCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 TEST(GitFilePendingWithoutFile, IsNoForAMissingEntryOrADirectory) {
   const qel::test_support::ScratchDir scratch;

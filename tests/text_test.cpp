@@ -68,7 +68,7 @@ const DecodeCase kDecodeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Text, Decode, testing::ValuesIn(kDecodeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A large valid output must come back in its own buffer: a copy would double
 // the memory a big git output needs.
@@ -130,7 +130,7 @@ const TrimCase kTrimCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Text, Trim, testing::ValuesIn(kTrimCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(TextTrim, ReturnsViewIntoInput) {
   const std::string text = "  word  ";
@@ -171,6 +171,6 @@ const QuoteCase kQuoteCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Text, Quote, testing::ValuesIn(kQuoteCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

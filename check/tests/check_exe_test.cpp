@@ -66,7 +66,7 @@ TEST_P(RecordVerdict, FailsOnAnyRecordedFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenario, RecordVerdict, ::testing::ValuesIn(kRecordCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- the scenario under a breaking git ------------------------------------
 
@@ -204,7 +204,7 @@ TEST_P(ScenarioTest, CheckExecutableReportsTheVerdictAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenario, ScenarioTest, ::testing::ValuesIn(kScenarioCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(CheckExecutable, ListsItsOneCheck) {
   const auto result = testing_support::run_program(QEL_SYNC_NO_UPSTREAM, {"--gtest_list_tests"});

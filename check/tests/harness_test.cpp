@@ -103,7 +103,7 @@ TEST_P(HarnessVerdict, ReportsTheVerdictAndExitCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Harness, HarnessVerdict, ::testing::ValuesIn(kVerdictCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(HarnessCommandLine, ListsEveryRegistrationUnderItsKind) {
   const auto result = run_program(QEL_HARNESS_DEMO, {"--gtest_list_tests"});

@@ -68,7 +68,7 @@ TEST_P(ArgsForm, QuotesEachWordBetweenBrackets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ArgsForm, ::testing::ValuesIn(kArgsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(DiagnosticForms, DirectoryIsOneQuotedStringWithBackslashesDoubled) {
   EXPECT_EQ(dir_form(fs::path("/tmp/qel \"x\"/seeder")), R"("/tmp/qel \"x\"/seeder")");
@@ -126,7 +126,7 @@ TEST_P(ReadText, FoldsLineEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ReadText, ::testing::ValuesIn(kReadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ReadTextMissing, MissingFileAndDirectoryReadAsEmpty) {
   const ScratchDir dir;
@@ -264,7 +264,7 @@ TEST_P(HomeOverrideTest, RestoresAlsoWhenTheCheckStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, HomeOverrideTest, ::testing::ValuesIn(kHomeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 using GuardOrder = PrivateTmp;
 

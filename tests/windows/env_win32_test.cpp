@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"HighSurrogateAtTheEnd", std::wstring(L"x") + wchar_t(0xDBFF), std::nullopt},
         {"LongerThanAFirstBuffer", std::wstring(32000, L'v'), std::string(32000, 'v')},
     }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(WindowsEnv, SetEnvWritesTheBlockThatChildrenAndGetEnvironmentVariableWSee) {
   RawEnvRestore restore(L"QEL_WIN_ENV_TEST");
@@ -160,7 +160,7 @@ TEST_P(WindowsDataDir, FallsBackInOrderAndCreatesTheDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowsDataDir, ::testing::ValuesIn(kDataDirCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace qel::platform

@@ -118,7 +118,7 @@ TEST_P(ArgumentQuoting, ArrivesAsExactlyOneArgvEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ArgumentQuoting, ::testing::ValuesIn(kQuoteCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ArgumentQuotingAll, EveryCaseInOneCommandLine) {
   std::vector<std::string> args;
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, ExitCodes,
                              // crash with the exception code.
                              {"AccessViolation", {"crash"}, 0xC0000005},
                          }),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Program lookup ----------------------------------------------------------
 
