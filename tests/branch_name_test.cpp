@@ -97,6 +97,6 @@ TEST_P(BranchName, MatchesGitsRulesAndTheTwoAdditions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, BranchName, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_P(FindGitDir, FollowsTheGitEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, FindGitDir, ::testing::ValuesIn(kGitDirCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 class TreeLock : public ::testing::Test {
  protected:
