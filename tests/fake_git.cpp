@@ -12,6 +12,8 @@
 // FAKE_GIT_EXIT.
 //
 // In this order, the fake git:
+//   FAKE_GIT_IGNORE_TERM=1   ignores SIGTERM, and so do the descendants it
+//                            starts (POSIX; no effect on Windows);
 //   FAKE_GIT_LOG=<path>      appends one line for this call: its arguments
 //                            separated by TAB characters, ended by LF.
 //   FAKE_GIT_STDOUT=<text>   writes the text to standard output;
@@ -27,6 +29,8 @@
 //                  byte (exact round trip of arguments holding line ends);
 //     stdin        copies standard input to standard output as it arrives,
 //                  until the end of the input;
+//     env          prints its environment, one NAME=value entry per line (LF);
+//     fds          prints each open descriptor above 2, one per line (POSIX);
 //     flood        writes FAKE_GIT_FLOOD_MIB MiB (default 16) to standard
 //                  output ('o' bytes) and as many to standard error ('e'
 //                  bytes), alternating in 64 KiB writes, so that a reader
@@ -50,6 +54,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,8 +71,12 @@
 #include "support/wide_text_win32.h"
 #include "support/windows_h.h"
 #else
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif  // defined(_WIN32)
 
 namespace {
@@ -216,6 +225,32 @@ void copy_stdin() {
   }
 }
 
+#if defined(_WIN32)
+void print_environment() {
+  wchar_t* const block = ::GetEnvironmentStringsW();
+  if (block == nullptr) fail("no environment block");
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    write_all(stdout, to_utf8(entry) + "\n");
+  }
+  ::FreeEnvironmentStringsW(block);
+}
+
+void print_descriptors() { fail("FAKE_GIT_MODE=fds is for POSIX"); }
+#else
+void print_environment() {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    write_all(stdout, std::string(*entry) + "\n");
+  }
+}
+
+void print_descriptors() {
+  const long count = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (count > 0 && count < 65536 ? count : 65536); ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) write_all(stdout, std::to_string(fd) + "\n");
+  }
+}
+#endif  // defined(_WIN32)
+
 #if !defined(_WIN32)
 /// Forks a descendant that keeps standard output and error open until nobody
 /// reads them any more (a write end polls POLLERR then) or `hold_ms` passed.
@@ -321,6 +356,9 @@ namespace {
 int run(const std::vector<std::string>& args) {
   const Controls controls(subcommand_of(args));
 
+#if !defined(_WIN32)
+  if (controls.get("IGNORE_TERM") == "1") (void)::signal(SIGTERM, SIG_IGN);
+#endif  // !defined(_WIN32)
   if (const auto log = controls.get("LOG")) append_log(*log, args);
   write_stream(controls, "STDOUT", stdout);
   write_stream(controls, "STDERR", stderr);
@@ -334,6 +372,10 @@ int run(const std::vector<std::string>& args) {
     }
   } else if (mode == "stdin") {
     copy_stdin();
+  } else if (mode == "env") {
+    print_environment();
+  } else if (mode == "fds") {
+    print_descriptors();
   } else if (mode == "flood") {
     flood(controls.number("FLOOD_MIB", 16));
   } else if (mode == "orphan" || mode == "group-child") {

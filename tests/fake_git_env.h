@@ -24,10 +24,14 @@ class FakeGitTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name :
          {"LOG", "STDOUT", "STDOUT_HEX", "STDOUT_FILE", "STDERR", "STDERR_HEX", "STDERR_FILE",
-          "MODE", "FLOOD_MIB", "HOLD_MS", "PID_FILE", "SLEEP_MS", "EXIT"}) {
+          "MODE", "FLOOD_MIB", "HOLD_MS", "PID_FILE", "SLEEP_MS", "EXIT", "IGNORE_TERM"}) {
       env_.push_back(std::make_unique<EnvGuard>(std::string("FAKE_GIT_") + name, std::nullopt));
     }
     set("PATH", QEL_FAKE_GIT_DIR);
+  }
+  // Newest first: a variable set twice gets its first saved value back.
+  void TearDown() override {
+    while (!env_.empty()) env_.pop_back();
   }
 
   void set(std::string name, std::string value) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <qel/git.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,12 +18,15 @@
 #include "common/git_run.h"
 #include "common/text.h"
 #include "fake_git_env.h"
+#include "platform/env.h"
+#include "platform/file.h"
 
 #if defined(_WIN32)
 #include "support/windows_h.h"
 #else
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 #endif  // defined(_WIN32)
 
 namespace {
@@ -30,9 +35,10 @@ using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
 
-// The runner keeps draining for up to 2 s after a kill; the margin absorbs a
-// loaded machine, so the bounds below catch a hang, not a slow run.
-constexpr auto kGrace = 2s;
+// By default a run that the limit ends returns within 3 s past it (1 s from
+// SIGTERM to SIGKILL, then 2 s of draining); the margin absorbs a loaded
+// machine, so the bounds below catch a hang, not a slow run.
+constexpr auto kGrace = 3s;
 constexpr auto kMargin = 5s;
 
 std::string hex(std::string_view bytes) {
@@ -55,6 +61,22 @@ std::expected<std::string, qel::GitError> run(
     std::vector<std::string> args, std::chrono::nanoseconds limit = 60s,
     std::optional<std::string_view> stdin_text = std::nullopt) {
   return qel::run_git(args, stdin_text, limit);
+}
+
+std::expected<std::string, qel::GitError> run_bounded(std::vector<std::string> args,
+                                                      std::chrono::nanoseconds limit,
+                                                      const qel::GitRunBounds& bounds) {
+  return qel::run_git_stoppable(args, std::nullopt, limit, std::stop_token{}, bounds);
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
 }
 
 using GitRunner = qel::testing_support::FakeGitTest;
@@ -248,45 +270,130 @@ TEST_F(GitRunner, ZeroLimitTimesOutAtOnce) {
 struct TimeoutCase {
   std::string_view name;
   std::string_view mode;  // FAKE_GIT_MODE
-  std::string_view sleep_ms;
   std::string_view exit_code;
+  bool ignore_term;                      // git (and its helpers) ignore SIGTERM
+  std::chrono::milliseconds term_grace;  // injected; the drain is 500 ms
+  std::chrono::milliseconds least_past_limit;
+  std::chrono::milliseconds most_past_limit;  // before the margin
 };
 
 void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class GitTimeout : public GitRunner, public testing::WithParamInterface<TimeoutCase> {};
 
-TEST_P(GitTimeout, ReturnsTimeoutWithinLimitAndGrace) {
+TEST_P(GitTimeout, ReturnsTimeoutWithinLimitGraceAndDrain) {
   const TimeoutCase& c = GetParam();
   fake("MODE", std::string(c.mode));
-  fake("SLEEP_MS", std::string(c.sleep_ms));
+  fake("SLEEP_MS", "30000");
   fake("EXIT", std::string(c.exit_code));
   fake("STDOUT", "some output\n");
   fake("HOLD_MS", "30000");
+  if (c.ignore_term) fake("IGNORE_TERM", "1");
   constexpr auto kLimit = 1s;
   const auto start = Clock::now();
-  const auto result = run({"fetch", "origin", "main"}, kLimit);
+  const auto result = run_bounded({"fetch", "origin", "main"}, kLimit,
+                                  {.term_grace = c.term_grace, .drain = 500ms});
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(describe(result), "Timeout");
-  EXPECT_GE(elapsed, kLimit);
-  EXPECT_LT(elapsed, kLimit + kGrace + kMargin);
+  EXPECT_GE(elapsed, kLimit + c.least_past_limit);
+  EXPECT_LT(elapsed, kLimit + c.most_past_limit + kMargin);
 }
 
 const TimeoutCase kTimeoutCases[] = {
-    // Killed by the watchdog: the exit status is a signal's, not Nonzero.
-    {"StillRunning", "", "30000", "0"},
+    // Ended by the watchdog: the exit status is a signal's, not Nonzero. git
+    // ends on the polite request at once, so the long grace is not waited out.
+    {"StillRunning", "", "0", false, 30s, 0ms, 0ms},
 #if !defined(_WIN32)
-    // git itself has ended with status 0, but a helper in its process group
-    // holds the output open past the limit: the run is complete only then.
-    {"ExitedZeroButGroupHoldsOutput", "group-child", "0", "0"},
-    // A descendant that left the group survives the kill and keeps the pipes.
-    {"EscapedDescendantWhileRunning", "orphan", "30000", "1"},
-    {"EscapedDescendantAfterExitZero", "orphan", "0", "0"},
+    // A descendant that left the group survives and keeps the pipes: the
+    // drain bounds the wait for it.
+    {"EscapedDescendantWhileRunning", "orphan", "1", false, 30s, 0ms, 500ms},
+    // A git that ignores the request is killed when the grace is over.
+    {"IgnoresTermUntilKilled", "", "0", true, 700ms, 700ms, 700ms},
+    // The whole bound: the grace, then the drain for an escaped descendant.
+    {"IgnoresTermAndHasAnEscapedDescendant", "orphan", "0", true, 700ms, 700ms, 1200ms},
 #endif  // !defined(_WIN32)
 };
 
 INSTANTIATE_TEST_SUITE_P(Git, GitTimeout, testing::ValuesIn(kTimeoutCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+#if !defined(_WIN32)
+// ---- helpers that outlive git ----------------------------------------------------------
+
+struct DaemonCase {
+  std::string_view name;
+  std::string_view mode;  // FAKE_GIT_MODE: where the helper lives
+  std::string_view exit_code;
+  std::string expected;  // describe() of the result
+};
+
+void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.name; }
+
+class GitDaemon : public GitRunner, public testing::WithParamInterface<DaemonCase> {};
+
+TEST_P(GitDaemon, GitsOwnStatusDecidesOnceItHasEnded) {
+  // git has ended, but a helper it started (a credential cache daemon, say)
+  // keeps its output open: the runner drains for the bound, then classifies.
+  const DaemonCase& c = GetParam();
+  fake("MODE", std::string(c.mode));
+  fake("HOLD_MS", "30000");
+  fake("STDOUT", "some output\n");
+  fake("STDERR", "fatal: no\n");
+  fake("EXIT", std::string(c.exit_code));
+  const auto start = Clock::now();
+  const auto result = run_bounded({"fetch"}, 10s, {.drain = 300ms});
+  EXPECT_EQ(describe(result), c.expected);
+  EXPECT_LT(Clock::now() - start, kMargin);
+}
+
+const DaemonCase kDaemonCases[] = {
+    {"HelperInGitsGroup", "group-child", "0", R"(ok "some output")"},
+    {"HelperOutsideGitsGroup", "orphan", "0", R"(ok "some output")"},
+    {"HelperAfterAFailure", "orphan", "1", R"(Nonzero { stderr: "fatal: no\n" })"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Git, GitDaemon, testing::ValuesIn(kDaemonCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what git inherits -------------------------------------------------------------------
+
+TEST_F(GitRunner, HostDescriptorsWithoutCloseOnExecStayOutOfGit) {
+  // As a host's socket or another library's pipe may be: inherited, git or a
+  // daemon it leaves running would hold it open after the host closed it.
+  int host[2];
+  ASSERT_EQ(::pipe(host), 0);
+  fake("MODE", "fds");
+  const auto result = run({"status"});
+  ::close(host[0]);
+  ::close(host[1]);
+  EXPECT_EQ(describe(result), R"(ok "")");
+}
+#endif  // !defined(_WIN32)
+
+TEST_F(GitRunner, ChildEnvironmentLacksOnlyTheRepositoryVariables) {
+  for (const std::string_view name : qel::repository_local_env()) {
+    std::string spelled(name);
+#if defined(_WIN32)
+    // Windows names ignore case: the host may spell them as it likes.
+    for (char& c : spelled) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+#endif  // defined(_WIN32)
+    set(spelled, "/elsewhere");
+  }
+  set("QEL_TEST_KEPT", "kept = as it is");
+  fake("MODE", "env");
+  const auto result = run({"status"});
+  ASSERT_TRUE(result) << describe(result);
+  bool kept = false;
+  for (const std::string& line : lines_of(*result)) {
+    std::string name = line.substr(0, line.find('=', 1));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(std::ranges::count(qel::repository_local_env(), name), 0) << line;
+    kept = kept || line == "QEL_TEST_KEPT=kept = as it is";
+  }
+  EXPECT_TRUE(kept) << *result;
+  // Our own environment is as the host left it.
+  EXPECT_EQ(qel::platform::get_env("GIT_DIR"), "/elsewhere");
+}
 
 #if defined(_WIN32)
 using pid_t = unsigned long;
@@ -442,6 +549,60 @@ TEST_F(GitRunner, StopAfterTheRunChangesNothing) {
   const auto result = qel::run_git_stoppable(args, std::nullopt, 60s, source.get_token());
   source.request_stop();  // the callback is gone: nothing to wake, nothing to kill
   EXPECT_EQ(describe(result), R"(ok "fine")");
+}
+
+// ---- with the real git ---------------------------------------------------------------
+
+/// The real git on the normal search path, in a scratch directory; skips when
+/// there is none (the Windows build under wine has only the fake).
+class RealGit : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!run({"--version"})) GTEST_SKIP() << "no git on the search path";
+  }
+  [[nodiscard]] std::string at(const std::string& name) const {
+    return qel::platform::path_to_utf8(scratch_.path() / name);
+  }
+  void git_ok(std::vector<std::string> args) {
+    const auto result = run(std::move(args));
+    ASSERT_TRUE(result) << describe(result);
+  }
+
+  qel::test_support::ScratchDir scratch_;
+};
+
+TEST_F(RealGit, LimitEndsAnAddWithoutLeavingTheIndexLock) {
+  // A killed git leaves ".git/index.lock", and every later command of the
+  // repository fails on it; asked to end, git removes it first.
+  git_ok({"init", "-q", at("repo")});
+  { std::ofstream big(scratch_.path() / "repo" / "big"); }
+  // Sparse, so made at once; git takes seconds to hash and deflate it.
+  std::filesystem::resize_file(scratch_.path() / "repo" / "big", std::uintmax_t{1} << 30);
+  const auto result =
+      run_bounded({"-C", at("repo"), "add", "big"}, 300ms, {.term_grace = 10s, .drain = 500ms});
+  ASSERT_EQ(describe(result), "Timeout") << "git was done within the limit: nothing was shown";
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "repo" / ".git" / "index.lock"));
+  std::ofstream(scratch_.path() / "repo" / "small") << "x\n";
+  git_ok({"-C", at("repo"), "add", "small"});
+}
+
+TEST_F(RealGit, HostsRepositoryVariablesDoNotRedirectGit) {
+  // An application started from a git hook carries such variables.
+  git_ok({"init", "-q", at("wt")});
+  git_ok({"init", "-q", at("other")});
+  const qel::test_support::EnvGuard git_dir("GIT_DIR", at("other") + "/.git");
+  const qel::test_support::EnvGuard work_tree("GIT_WORK_TREE", at("other"));
+  EXPECT_EQ(describe(run({"-C", at("wt"), "rev-parse", "--show-toplevel"})),
+            "ok " + qel::quoted(at("wt")));
+}
+
+TEST_F(RealGit, RemovedVariablesCoverGitsOwnList) {
+  const auto printed = run({"rev-parse", "--local-env-vars"});
+  ASSERT_TRUE(printed) << describe(printed);
+  const auto ours = qel::repository_local_env();
+  for (const std::string& name : lines_of(*printed)) {
+    EXPECT_EQ(std::ranges::count(ours, name), 1) << name << " reaches git's children";
+  }
 }
 
 // ---- debug forms --------------------------------------------------------------------------

@@ -13,10 +13,15 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #endif  // !defined(_WIN32)
 
 namespace {
@@ -114,7 +119,71 @@ TEST_F(ProcessTest, KillTreeFromAnotherThreadEndsAReadThatADescendantHolds) {
   child->reap();
 }
 
+TEST_F(ProcessTest, TerminateTreeAsksTheChildToEnd) {
+  fake("SLEEP_MS", "60000");
+  auto child = Process::spawn(git_spec());
+  ASSERT_TRUE(child);
+  child->terminate_tree();
+  (void)child->read_outputs(2s);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+#if defined(_WIN32)
+  EXPECT_NE(status->code, 0);  // the job kill: there is no polite request
+#else
+  EXPECT_EQ(status->code, 128 + 15);  // SIGTERM
+#endif  // defined(_WIN32)
+  child->reap();
+}
+
 #if !defined(_WIN32)
+/// Lowers the soft limit on open descriptors for its lifetime; poll() fails
+/// with EINVAL when asked to watch more descriptors than that.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST_F(ProcessTest, PollFailureEndsTheReadInsteadOfSpinning) {
+  fake("SLEEP_MS", "60000");
+  auto child = Process::spawn(git_spec());
+  ASSERT_TRUE(child);
+  // A read that retried the failing poll would spin until this kill, then
+  // give up after the grace.
+  std::atomic<bool> rescued{false};
+  std::jthread rescue([&](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    if (!never.wait_for(lock, stop, 10s, [] { return false; }) && !stop.stop_requested()) {
+      rescued = true;
+      child->kill_tree();
+    }
+  });
+  qel::platform::Outputs outputs;
+  {
+    const DescriptorLimit limit(2);  // below the three pipes that the read polls
+    outputs = child->read_outputs(100ms);
+  }
+  rescue.request_stop();
+  rescue.join();
+  EXPECT_FALSE(rescued);
+  EXPECT_EQ(outputs.error, std::errc::invalid_argument);
+  child->kill_tree();
+  ASSERT_TRUE(child->wait());
+  child->reap();
+}
+
 std::set<int> open_descriptors() {
   std::set<int> fds;
   for (int fd = 0; fd < 1024; ++fd) {

@@ -1,6 +1,7 @@
 #include <qel/fatal.h>
 #include <qel/git.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -22,6 +23,29 @@ namespace qel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
+
+// What `git rev-parse --local-env-vars` prints (git 2.39). A host application
+// started from a git hook or alias may carry them; passed on, they would point
+// git at another repository than the one "-C" names.
+constexpr std::array kRepositoryLocalEnv = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES"sv,
+    "GIT_CONFIG"sv,
+    "GIT_CONFIG_PARAMETERS"sv,
+    "GIT_CONFIG_COUNT"sv,
+    "GIT_OBJECT_DIRECTORY"sv,
+    "GIT_DIR"sv,
+    "GIT_WORK_TREE"sv,
+    "GIT_IMPLICIT_WORK_TREE"sv,
+    "GIT_GRAFT_FILE"sv,
+    "GIT_INDEX_FILE"sv,
+    "GIT_NO_REPLACE_OBJECTS"sv,
+    "GIT_REPLACE_REF_BASE"sv,
+    "GIT_PREFIX"sv,
+    "GIT_INTERNAL_SUPER_PREFIX"sv,
+    "GIT_SHALLOW_FILE"sv,
+    "GIT_COMMON_DIR"sv,
+};
 
 /// The completion channel between a run and its watchdog: one message, no data.
 /// `dropped` stands for a sending end that went away without a message;
@@ -58,10 +82,12 @@ struct StopWake {
 }
 
 /// Waits for the run to report completion within `limit`; otherwise (or on a
-/// stop request) raises the timed-out flag and then kills git with everything
-/// in its process group.
+/// stop request) raises the timed-out flag and then ends git with everything
+/// in its process group: first politely, so that git removes its lock files
+/// (a killed git leaves ".git/index.lock" behind, and every later command
+/// fails on it), then by force once git has ended or `term_grace` has passed.
 void watch(platform::Process& child, Completion& completion, std::atomic<bool>& timed_out,
-           std::chrono::nanoseconds limit) {
+           std::chrono::nanoseconds limit, std::chrono::milliseconds term_grace) {
   const auto arrived = [&] { return completion.sent || completion.dropped || completion.stopped; };
   {
     std::unique_lock lock(completion.mutex);
@@ -74,17 +100,26 @@ void watch(platform::Process& child, Completion& completion, std::atomic<bool>& 
   }
   // The join in the run orders this store before the run's load.
   timed_out.store(true, std::memory_order_relaxed);
-  child.kill_tree();
+  child.terminate_tree();
+  {
+    // The run reports completion once git has ended; the child stays
+    // unreaped until this thread is joined, so its group id is still ours.
+    std::unique_lock lock(completion.mutex);
+    completion.changed.wait_for(lock, term_grace,
+                                [&] { return completion.sent || completion.dropped; });
+  }
+  child.kill_tree();  // what is left of the group: helpers that ignored the request
 }
 
 /// Owns the watchdog thread: sends the completion message (or, when the run
 /// unwinds without one, drops the sending end) and joins it.
 class Watchdog {
  public:
-  Watchdog(platform::Process& child, std::chrono::nanoseconds limit, std::stop_token stop) {
+  Watchdog(platform::Process& child, std::chrono::nanoseconds limit,
+           std::chrono::milliseconds term_grace, std::stop_token stop) {
     try {
-      thread_ =
-          std::thread(watch, std::ref(child), std::ref(completion_), std::ref(timed_out_), limit);
+      thread_ = std::thread(watch, std::ref(child), std::ref(completion_), std::ref(timed_out_),
+                            limit, term_grace);
     } catch (const std::system_error& error) {
       // Leave no orphan behind the fatal stop.
       child.kill_tree();
@@ -148,6 +183,8 @@ void trim_in_place(std::string& text) {
 
 }  // namespace
 
+std::span<const std::string_view> repository_local_env() noexcept { return kRepositoryLocalEnv; }
+
 std::string debug_form(const GitError& error) {
   return std::visit(
       [](const auto& e) -> std::string {
@@ -184,6 +221,7 @@ std::expected<std::string, GitError> run_git_stoppable(std::span<const std::stri
   spec.stdin_mode = stdin_text ? platform::StdinMode::Pipe : platform::StdinMode::Null;
   spec.output_mode = platform::OutputMode::Pipe;
   spec.own_group = true;
+  spec.env_remove = kRepositoryLocalEnv;
 
   auto started = platform::Process::spawn(spec);
   if (!started) return std::unexpected(SpawnFailed{});
@@ -192,7 +230,7 @@ std::expected<std::string, GitError> run_git_stoppable(std::span<const std::stri
   // Armed before the input is written, so that the limit also covers a child
   // that never reads it. Declared after `child`: it is joined before the
   // child's destructor could kill and reap it.
-  Watchdog watchdog(child, limit, std::move(stop));
+  Watchdog watchdog(child, limit, bounds.term_grace, std::move(stop));
   if (stdin_text) child.write_stdin_and_close(*stdin_text);
   platform::Outputs outputs = child.read_outputs(bounds.drain);
   const auto status = child.wait();
@@ -200,6 +238,9 @@ std::expected<std::string, GitError> run_git_stoppable(std::span<const std::stri
 
   if (!status) return std::unexpected(Io{status.error()});
   child.reap();  // the watchdog is joined: nothing can signal this id any more
+  // The pipes could not be waited on: the output is incomplete, so no verdict
+  // on it would be true.
+  if (outputs.error) return std::unexpected(Io{outputs.error});
   if (timed_out) return std::unexpected(Timeout{});
   if (status->success()) {
     std::string text = decode_utf8_lossy(std::move(outputs.stdout_bytes));

@@ -16,16 +16,30 @@ namespace qel {
 
 /// How long a run may take to end once git is to stop. The defaults are the
 /// engine's; tests shorten them.
+///
+/// At the limit (or a stop request) the watchdog asks git's process group to
+/// end (POSIX: SIGTERM, on which git removes its lock files) and kills the
+/// group `term_grace` later at the latest (Windows: the job is killed at
+/// once). The runner then reads for at most `drain` more, for output that a
+/// descendant outside the group holds open. So a run that the limit ends
+/// returns within limit + term_grace + drain, 3 s past the limit by default.
+/// The drain also follows git's own end: a daemon that git started and that
+/// keeps git's output open delays a finished run by at most `drain` (POSIX).
 struct GitRunBounds {
-  // How long the runner keeps reading after the kill, for output that a
-  // descendant outside git's process group still holds open.
+  std::chrono::milliseconds term_grace{1000};
   std::chrono::milliseconds drain{2000};
 };
 
+/// The variables by which git would take its repository from the environment
+/// instead of from "-C <dir>" (the set `git rev-parse --local-env-vars`
+/// prints); git's children of the engine run without them.
+[[nodiscard]] std::span<const std::string_view> repository_local_env() noexcept;
+
 /// run_git, which also ends when `stop` is requested. A stop request ends the
-/// running git at once through the same kill as an expired limit (POSIX: its
-/// process group; Windows: its job), and the call then returns `Timeout` as
-/// promptly as a time-out does; the caller tells the two apart by its token.
+/// running git at once through the same path as an expired limit (POSIX:
+/// SIGTERM to its process group, SIGKILL after the grace; Windows: its job is
+/// killed), and the call then returns `Timeout` within term_grace + drain of
+/// the request; the caller tells the two apart by its token.
 /// A stop requested before the call starts no git and returns `Timeout`. A
 /// stop requested after git was reported complete changes nothing.
 [[nodiscard]] std::expected<std::string, GitError> run_git_stoppable(

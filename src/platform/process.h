@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,10 @@ struct ProcessSpec {
   // Runs the child in a group of its own (POSIX session, Windows job) so that
   // kill_tree() also reaches the processes it starts.
   bool own_group = true;
+  // Variables left out of the child's environment, which is otherwise ours
+  // unchanged; ours is never changed. Matched as the OS matches names (exactly
+  // on POSIX, ignoring case on Windows). The names must outlive spawn().
+  std::span<const std::string_view> env_remove{};
 };
 
 struct ExitStatus {
@@ -33,6 +38,8 @@ struct ExitStatus {
 struct Outputs {
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // Set when waiting on the pipes failed: the outputs are then incomplete.
+  std::error_code error;
 };
 
 /// A started child. Owns its pipe ends and keeps the child unreaped (its id
@@ -54,12 +61,18 @@ class Process {
   void write_stdin_and_close(std::string_view text) noexcept;
 
   /// Reads stdout and stderr concurrently, each to its end, with no size cap.
-  /// Once kill_tree() was called, keeps reading for at most `grace` and then
-  /// gives up on pipes that a runaway descendant still holds open.
+  /// Once kill_tree() was called, or (POSIX) once the child itself has ended,
+  /// keeps reading for at most `grace` and then gives up on pipes that a
+  /// descendant (a daemon, a runaway) still holds open.
   [[nodiscard]] Outputs read_outputs(std::chrono::milliseconds grace);
 
   /// Waits without limit for the child to end; does not release its id.
   [[nodiscard]] std::expected<ExitStatus, std::error_code> wait();
+
+  /// Asks the child and its group to end: SIGTERM on POSIX, which lets git
+  /// remove its lock files. Windows has no such request for a console-less
+  /// child, so there it is kill_tree(). Safe as kill_tree() is.
+  void terminate_tree() noexcept;
 
   /// Forcibly ends the child and its group. Safe to call from another thread
   /// while read_outputs() or wait() runs, and at any time before reap().

@@ -2,6 +2,7 @@
 #error "process_posix.cpp is for POSIX"
 #endif  // defined(_WIN32)
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,13 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +36,12 @@ namespace {
 using posix::Fd;
 using posix::last_error;
 using posix::retry_on_eintr;
+using Clock = std::chrono::steady_clock;
+
+// How often read_outputs() looks whether the child itself has ended while its
+// pipes stay open: a daemon it started may hold them for ever. It bounds the
+// delay before the drain begins, and costs a wake-up this often while git runs.
+constexpr std::chrono::milliseconds kExitCheckInterval{50};
 
 struct Pipe {
   Fd read;
@@ -61,6 +73,54 @@ struct Pipe {
 void set_nonblocking(const Fd& fd) noexcept {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+/// A close action for each of our descriptors above the standard streams that
+/// lacks close-on-exec, as /dev/fd lists them now: the fallback where the
+/// system has no close-from action. One that another thread opens between this
+/// listing and the spawn still reaches the child.
+[[maybe_unused]] [[nodiscard]] int add_close_of_inheritable(posix_spawn_file_actions_t* actions) {
+  DIR* const dir = ::opendir("/dev/fd");
+  if (dir == nullptr) return errno;
+  const int own = ::dirfd(dir);
+  int error = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): this stream is ours alone.
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    error = ::posix_spawn_file_actions_addclose(actions, static_cast<int>(fd));
+    if (error != 0) break;
+  }
+  ::closedir(dir);
+  return error;
+}
+
+/// Closes every descriptor above the standard streams in the child: those of
+/// the host application that lack close-on-exec (sockets, files, other
+/// libraries' pipes) must not reach git and the daemons it may leave running.
+[[nodiscard]] int add_close_above_std_streams(posix_spawn_file_actions_t* actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+#else
+  return add_close_of_inheritable(actions);
+#endif
+}
+
+/// Our environment less the variables named in `removed`, as an envp array.
+/// Only the pointers are copied; the spawn reads them at once, as it would
+/// read `environ` itself.
+[[nodiscard]] std::vector<char*> environment_without(std::span<const std::string_view> removed) {
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::ranges::find(removed, name) == removed.end()) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
 }
 
 /// posix_spawn's attribute and file-action objects, destroyed with their owner.
@@ -208,9 +268,11 @@ struct Process::State {
   std::mutex reap_mutex;
   bool reaped = false;
 
-  // Which of our pipe ends poll found ready (or hung up).
+  // Which of our pipe ends poll found ready (or hung up); `error` is poll's
+  // own failure other than EINTR, after which nothing can be waited for.
   struct Ready {
     bool in = false, out = false, err = false, wake = false;
+    int error = 0;
   };
 
   /// Polls the output pipes, the wake-up pipe and, while `writing`, stdin;
@@ -235,13 +297,25 @@ struct Process::State {
     fds[count++] = {wake_read.get(), POLLIN, 0};
 
     Ready ready;
-    if (::poll(fds, count, timeout_ms) <= 0) return ready;  // time-out, or EINTR: the caller loops
+    const int polled = ::poll(fds, count, timeout_ms);
+    if (polled < 0 && errno != EINTR) ready.error = errno;
+    if (polled <= 0) return ready;  // time-out, or EINTR: the caller loops
     const auto hit = [&](int at) { return at >= 0 && fds[at].revents != 0; };
     ready.in = hit(in_at);
     ready.out = hit(out_at);
     ready.err = hit(err_at);
     ready.wake = hit(wake_at);
     return ready;
+  }
+
+  /// Whether the child has ended (it stays unreaped). One that is no longer
+  /// our child (reaped behind our back) has ended too.
+  [[nodiscard]] bool has_ended() const noexcept {
+    siginfo_t info{};
+    const int result = retry_on_eintr([&] {
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    });
+    return result != 0 || info.si_pid != 0;
   }
 
   void drain_wake_pipe() const noexcept {
@@ -344,6 +418,7 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   wire(::posix_spawnattr_setflags(setup.attr(), flags));
   wire(::posix_spawnattr_setsigmask(setup.attr(), &no_signals));
   wire(::posix_spawnattr_setsigdefault(setup.attr(), &pipe_only));
+  wire(add_close_above_std_streams(actions));  // after the dup2s, which read our ends
   if (wiring_error != 0)
     return std::unexpected(std::error_code(wiring_error, std::system_category()));
 
@@ -353,9 +428,11 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> env;
+  if (!spec.env_remove.empty()) env = environment_without(spec.env_remove);
   pid_t pid = -1;
-  const int error =
-      ::posix_spawnp(&pid, spec.program.c_str(), actions, setup.attr(), argv.data(), environ);
+  const int error = ::posix_spawnp(&pid, spec.program.c_str(), actions, setup.attr(), argv.data(),
+                                   env.empty() ? environ : env.data());
   if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
   state->pid = pid;
   return Process(std::move(state));
@@ -372,6 +449,7 @@ void Process::write_stdin_and_close(std::string_view text) noexcept {
     // it has read all its input would otherwise block us both.
     while (!text.empty() && s.stdin_write && !s.killed.load()) {
       const State::Ready ready = s.poll_once(/*writing=*/true, -1);
+      if (ready.error != 0) break;  // nothing to wait on; read_outputs() reports it
       s.read_ready(ready);
       if (!ready.in) continue;
       const ssize_t n =
@@ -390,24 +468,35 @@ void Process::write_stdin_and_close(std::string_view text) noexcept {
 }
 
 Outputs Process::read_outputs(std::chrono::milliseconds grace) {
-  using Clock = std::chrono::steady_clock;
   State& s = *state_;
   s.stdin_write.reset();
+  Outputs outputs;
+  // The grace starts at the kill, or once the child itself has ended: what
+  // still holds the pipes then is a descendant, and it is not ours to wait for.
   std::optional<Clock::time_point> give_up;
+  Clock::time_point next_exit_check = Clock::now() + kExitCheckInterval;
   while (s.stdout_read || s.stderr_read) {
-    int timeout_ms = -1;
-    if (!give_up && s.killed.load()) give_up = Clock::now() + grace;
-    if (give_up) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up - Clock::now());
-      if (left.count() <= 0) break;
-      timeout_ms = static_cast<int>(left.count());
+    const Clock::time_point now = Clock::now();
+    if (!give_up && s.killed.load()) give_up = now + grace;
+    if (!give_up && now >= next_exit_check) {
+      if (s.has_ended()) give_up = now + grace;
+      next_exit_check = now + kExitCheckInterval;
     }
-    s.read_ready(s.poll_once(/*writing=*/false, timeout_ms));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>((give_up ? *give_up : next_exit_check) - now);
+    if (give_up && left.count() <= 0) break;
+    const State::Ready ready =
+        s.poll_once(/*writing=*/false, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready.error != 0) {
+      // Retrying at once would spin; the output is incomplete, and we say so.
+      outputs.error = std::error_code(ready.error, std::system_category());
+      break;
+    }
+    s.read_ready(ready);
   }
   // After the grace a descendant may still hold the pipes; we stop listening.
   s.stdout_read.reset();
   s.stderr_read.reset();
-  Outputs outputs;
   outputs.stdout_bytes = s.stdout_sink.join();
   outputs.stderr_bytes = s.stderr_sink.join();
   return outputs;
@@ -431,6 +520,13 @@ std::expected<ExitStatus, std::error_code> Process::wait() {
   }
   s.exit_status = to_exit_status(info);
   return *s.exit_status;
+}
+
+void Process::terminate_tree() noexcept {
+  State& s = *state_;
+  const std::lock_guard lock(s.reap_mutex);
+  if (s.reaped) return;
+  (void)::kill(s.own_group ? -s.pid : s.pid, SIGTERM);
 }
 
 void Process::kill_tree() noexcept {

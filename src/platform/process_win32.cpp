@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cwchar>
 #include <cwctype>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "platform/handle_win32.h"
@@ -93,6 +96,41 @@ using Result = std::expected<T, std::error_code>;
     if (is_regular_file(candidate)) return candidate;
   }
   return std::unexpected(win32_error(ERROR_FILE_NOT_FOUND));
+}
+
+// ---- Environment -----------------------------------------------------------
+
+[[nodiscard]] bool same_variable_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Our current environment less the variables named in `removed` (Windows
+// names ignore case), as a block for CreateProcessW; empty when nothing is to
+// be removed, and the child then gets our environment as it is. Ours is not
+// changed.
+[[nodiscard]] Result<std::wstring> environment_without(std::span<const std::string_view> removed) {
+  if (removed.empty()) return std::wstring{};
+  std::vector<std::wstring> names;
+  for (const std::string_view name : removed) names.push_back(win32::widen(name));
+  wchar_t* const block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return std::unexpected(last_error());
+  std::wstring kept;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    // Entries such as "=C:=C:\dir" (each drive's current directory) have a
+    // name that begins with '='.
+    const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+    if (std::ranges::any_of(names,
+                            [&](const std::wstring& n) { return same_variable_name(n, name); }))
+      continue;
+    kept += text;
+    kept.push_back(L'\0');
+  }
+  ::FreeEnvironmentStringsW(block);
+  if (kept.empty()) kept.push_back(L'\0');  // an empty block is two NULs
+  kept.push_back(L'\0');
+  return kept;
 }
 
 // ---- Command line ----------------------------------------------------------
@@ -509,11 +547,14 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   // Suspended, so that the child is in its job before it can start anything.
   // A null environment block hands the child our current environment, with
   // every change made through set_env().
+  auto environment = environment_without(spec.env_remove);
+  if (!environment) return std::unexpected(environment.error());
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                       CREATE_UNICODE_ENVIRONMENT;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application->c_str(), line->data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        nullptr, &startup.StartupInfo, &info)) {
+  if (!::CreateProcessW(application->c_str(), line->data(), nullptr, nullptr, TRUE, flags,
+                        environment->empty() ? nullptr : environment->data(), nullptr,
+                        &startup.StartupInfo, &info)) {
     return std::unexpected(last_error());
   }
   state->process.reset(info.hProcess);
@@ -607,6 +648,10 @@ std::expected<ExitStatus, std::error_code> Process::wait() {
   // Exception codes such as 0xC0000005 keep their bits as a negative int.
   return ExitStatus{static_cast<int>(code)};
 }
+
+// A console-less child has no polite stop (no console to send a Ctrl+Break
+// to), so this is the job kill.
+void Process::terminate_tree() noexcept { kill_tree(); }
 
 void Process::kill_tree() noexcept {
   if (!state_ || !state_->process) return;
