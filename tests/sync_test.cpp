@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/pull_limits.h"
+#include "common/rebase_marker.h"
 #include "common/text.h"
 #include "common/tree_lock.h"
 #include "platform/env.h"

@@ -22,10 +22,6 @@ namespace qel {
 /// in `recovered_aborts`. Does nothing when no rebase marker is found.
 void recover_stale_rebase(const std::filesystem::path& dir);
 
-/// True when `dir`/.git is a file whose "gitdir:" lines name a git directory
-/// holding "rebase-merge" or "rebase-apply".
-[[nodiscard]] bool gitfile_rebase_pending(const std::filesystem::path& dir);
-
 /// Records a rebase's result in the sync record: a success clears the failure
 /// fields, a failure is counted with a reason and a retry time. Never fails.
 void record_pull_outcome(const std::expected<std::string, GitError>& rebase_result);

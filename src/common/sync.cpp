@@ -17,6 +17,7 @@
 
 #include "common/branch_name.h"
 #include "common/pull_limits.h"
+#include "common/rebase_marker.h"
 #include "common/sync_outcome.h"
 #include "common/sync_record.h"
 #include "common/text.h"
