@@ -1,7 +1,8 @@
 // A tiny application built against the qel package: it makes a scratch remote
 // with two clones, commits and pushes in one, pulls the other up to date with
-// the engine and shows the sync record. Exits 0 when the pulled file arrived,
-// and then removes the repositories it made.
+// the engine, syncs a change of its own back and shows the sync record. Exits 0
+// when the pulled file arrived and the remote has the synced commit, and then
+// removes the repositories it made.
 //   qel_consumer <scratch-folder>   (QEL_HOME names a scratch data directory)
 #include <qel/fatal.h>
 #include <qel/git.h>
@@ -64,10 +65,27 @@ int run(const fs::path& base) {
     std::cerr << "pull_branch succeeded but todo.txt did not arrive\n";
     return 1;
   }
+
+  // A change made here: one sync cycle commits it and pushes it to the remote.
+  std::ofstream(mine / "from-here.txt") << "third\n";
+  qel::SyncOptions options;
+  options.commit_message = "from the consumer";
+  auto synced = qel::sync_branch("main", mine, options);
+  if (!synced) {
+    std::cerr << "sync_branch failed: " << qel::debug_form(synced.error()) << '\n';
+    return 1;
+  }
+  const std::vector<std::string> last{"-C", remote.string(), "log", "-1", "--format=%s", "main"};
+  auto subject = qel::run_git(last, std::nullopt, std::chrono::seconds(60));
+  if (!subject || *subject != options.commit_message || synced->pushed_commits != 1) {
+    std::cerr << "sync_branch succeeded but the remote's main does not end in its commit\n";
+    return 1;
+  }
+
   const qel::SyncSettings record = qel::load_sync_settings();
-  std::cout << "pulled main into " << mine.string() << "; record in "
-            << qel::settings_path().string() << ", consecutive failures "
-            << record.consecutive_failures << ", sync due "
+  std::cout << "pulled main into " << mine.string() << ", synced " << synced->committed_files
+            << " file back; record in " << qel::settings_path().string()
+            << ", consecutive failures " << record.consecutive_failures << ", sync due "
             << (qel::sync_due(record, std::chrono::system_clock::now()) ? "yes" : "no") << '\n';
   return 0;
 }
