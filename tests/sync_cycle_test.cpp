@@ -304,7 +304,7 @@ TEST_P(ModifyDelete, TheModifiedFileIsKept) {
 INSTANTIATE_TEST_SUITE_P(SyncCycle, ModifyDelete,
                          ::testing::Values(ModifyDeleteCase{"DeletedOnTheRemote", false},
                                            ModifyDeleteCase{"DeletedHere", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SyncCycleTest, FirstSyncIntoAnEmptyRemoteCreatesTheBranch) {
   const fs::path a = root() / "a";
@@ -561,7 +561,7 @@ const RefusalCase kRefusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(SyncCycle, Refusals, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SyncCycleTest, CloneRefusesWhatItCannotCloneSafely) {
   seed();
@@ -654,7 +654,7 @@ const DueCase kDue[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(SyncCycle, SyncDue, ::testing::ValuesIn(kDue),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SyncCycleNames, AreStableAndDebugFormShowsEverything) {
   EXPECT_EQ(qel::to_string(SyncStep::Push), "push");

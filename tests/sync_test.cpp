@@ -379,7 +379,7 @@ TEST_P(FailedAbort, KeepsTheRebaseForALaterAbort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, FailedAbort, ::testing::ValuesIn(kFailedAbortCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 // Rebase markers, in the ".git" directory or behind a ".git" file. A bare
 // marker directory is a damaged state that the abort cannot clear; the quit
