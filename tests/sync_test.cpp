@@ -23,6 +23,7 @@
 #include "common/tree_lock.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "support/scratch_env.h"
 #include "sync_test_support.h"
 
@@ -521,6 +522,75 @@ TEST_F(PullTest, BusyTreeIsLeftAloneAndNothingRecorded) {
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(settings_written());
   EXPECT_TRUE(fs::exists(work_ / ".git" / "rebase-merge"));
+}
+
+/// `count` local commits on top of the working clone's "main", each adding a
+/// file "local-<i>.txt", made in one fast-import run and checked out.
+void add_local_commits(const fs::path& work, int count) {
+  const std::string head = git({"-C", text(work), "rev-parse", "HEAD"});
+  std::string stream;
+  for (int i = 0; i < count; ++i) {
+    const std::string message = "local " + std::to_string(i) + "\n";
+    const std::string content = std::to_string(i) + "\n";
+    stream += "commit refs/heads/main\ncommitter qel-test <" + std::string(kEmail) +
+              "> 1700000000 +0000\ndata " + std::to_string(message.size()) + "\n" + message;
+    if (i == 0) stream += "from " + head + "\n";
+    stream += "M 100644 inline local-" + std::to_string(i) + ".txt\ndata " +
+              std::to_string(content.size()) + "\n" + content + "\n";
+  }
+  const auto imported =
+      qel::run_git(std::vector<std::string>{"-C", text(work), "fast-import", "--quiet"}, stream,
+                   std::chrono::minutes(2));
+  if (!imported) throw std::runtime_error("fast-import: " + qel::debug_form(imported.error()));
+  git({"-C", text(work), "reset", "--quiet", "--hard", "main"});
+}
+
+// Two processes pull one tree at the same instant while many local commits
+// wait to be replayed. Without the tree lock, one pull's recovery aborted the
+// other's live rebase and left a detached HEAD with part of the files.
+TEST_F(PullTest, OfTwoSimultaneousPullsOfOneTreeExactlyOneDoesTheWork) {
+  constexpr int kLocalCommits = 300;
+  constexpr int kTrials = 3;
+  add_local_commits(work_, kLocalCommits);
+
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    push_remote_change("remote " + std::to_string(trial) + "\n");
+    const fs::path start = root() / ("start-" + std::to_string(trial));
+    std::vector<qel::platform::Process> children;
+    for (int i = 0; i < 2; ++i) {
+      // The loser gives up at once: the work is a second or more.
+      auto child = qel::platform::Process::spawn(
+          {.program = QEL_PULL_CHILD, .args = {"main", text(work_), "100", text(start)}});
+      ASSERT_TRUE(child.has_value()) << child.error().message();
+      children.push_back(std::move(*child));
+    }
+    write_text(start, "");
+    std::vector<int> codes;
+    for (auto& child : children) {
+      const auto outputs = child.read_outputs(std::chrono::milliseconds(0));
+      const auto status = child.wait();
+      ASSERT_TRUE(status.has_value()) << status.error().message();
+      child.reap();
+      codes.push_back(status->code);
+      EXPECT_TRUE(status->code == 0 || status->code == 3)
+          << "child ended with " << status->code << ": " << outputs.stderr_bytes;
+    }
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{0, 3})) << "one pull, and one that found the tree busy";
+
+    EXPECT_EQ(head_branch(), "main");
+    EXPECT_FALSE(fs::exists(work_ / ".git" / "rebase-merge"));
+    EXPECT_EQ(git({"-C", text(work_), "status", "--porcelain"}), "");
+    EXPECT_EQ(read_text(work_ / "notes.txt"), "remote " + std::to_string(trial) + "\n");
+    EXPECT_EQ(git({"-C", text(work_), "rev-list", "--count", "origin/main..HEAD"}),
+              std::to_string(kLocalCommits));
+    int files = 0;
+    for (int i = 0; i < kLocalCommits; ++i)
+      files += fs::exists(work_ / ("local-" + std::to_string(i) + ".txt")) ? 1 : 0;
+    EXPECT_EQ(files, kLocalCommits);
+    EXPECT_EQ(qel::load_sync_settings().consecutive_failures, 0u);
+  }
 }
 
 #if !defined(_WIN32)

@@ -1,0 +1,52 @@
+// A child process of the pull tests: waits until a start file exists, so that
+// several children begin together, then pulls one working tree.
+//   pull_child <branch> <working tree> <tree-lock wait in ms> <start file>
+// Exits 0 after a successful pull, 3 when the tree was busy, 1 on any other
+// failure (its debug form on standard error), 2 on bad usage.
+#include <qel/git.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "common/pull_limits.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::cerr << "usage: pull_child <branch> <dir> <lock wait ms> <start file>\n";
+    return 2;
+  }
+  int wait_ms = 0;
+  const char* const end = argv[3] + std::strlen(argv[3]);
+  if (const auto read = std::from_chars(argv[3], end, wait_ms);
+      read.ec != std::errc{} || read.ptr != end) {
+    std::cerr << "the lock wait must be a number\n";
+    return 2;
+  }
+  const std::filesystem::path start = argv[4];
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code error;
+  while (!std::filesystem::exists(start, error)) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::cerr << "no start file\n";
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  qel::PullLimits limits;
+  limits.tree_lock_wait = std::chrono::milliseconds(wait_ms);
+  const auto pulled = qel::pull_branch(argv[1], argv[2], limits);
+  if (pulled) return 0;
+  if (const auto* io = std::get_if<qel::Io>(&pulled.error());
+      io != nullptr && io->error == std::errc::device_or_resource_busy) {
+    return 3;
+  }
+  std::cerr << qel::debug_form(pulled.error()) << "\n";
+  return 1;
+}
