@@ -353,7 +353,7 @@ const DaemonCase kDaemonCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Git, GitDaemon, testing::ValuesIn(kDaemonCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- what git inherits -------------------------------------------------------------------
 
