@@ -30,6 +30,7 @@ constexpr Section kSections[] = {
     {3, "output throughput and peak memory", qel::bench::measure_output_throughput},
     {4, "settings load and save", qel::bench::measure_settings_io},
     {5, "pull_branch vs shell", qel::bench::measure_pull_cost},
+    {6, "sync_branch vs shell", qel::bench::measure_cycle_cost},
 };
 
 int usage() {
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--only=")) {
       std::string list(arg.substr(7));
       for (char c : list) {
-        if (c >= '1' && c <= '5') {
+        if (c >= '1' && c <= '6') {
           only.insert(c - '0');
         } else if (c != ',') {
           return usage();

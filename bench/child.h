@@ -62,6 +62,10 @@ struct Captured {
 [[nodiscard]] std::expected<Captured, std::error_code> run_captured(
     const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
+/// `git` with `args` through run_captured: its standard output, or
+/// std::runtime_error naming the command and its standard error.
+[[nodiscard]] std::string git_checked(const std::vector<std::string>& args);
+
 /// The process environment with `overrides` ("NAME=value") put in place of
 /// the variables of the same names.
 [[nodiscard]] std::vector<std::string> environment_with(const std::vector<std::string>& overrides);

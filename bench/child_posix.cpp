@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "child.h"
@@ -153,6 +154,18 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
     if (!replaced) env.emplace_back(text);
   }
   return env;
+}
+
+std::string git_checked(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto captured = run_captured(argv);
+  if (!captured || !captured->ended.success()) {
+    std::string command;
+    for (const auto& arg : argv) command += ' ' + arg;
+    throw std::runtime_error("git failed:" + command + (captured ? ": " + captured->err : ""));
+  }
+  return captured->out;
 }
 
 }  // namespace qel::bench

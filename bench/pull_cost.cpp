@@ -23,17 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto captured = run_captured(argv);
-  if (!captured || !captured->ended.success()) {
-    std::string command;
-    for (const auto& arg : argv) command += ' ' + arg;
-    throw std::runtime_error("git failed:" + command + (captured ? ": " + captured->err : ""));
-  }
-  return captured->out;
-}
+std::string git(const std::vector<std::string>& args) { return git_checked(args); }
 
 // A bare remote, a clone that pushes new commits to it, and the working clone
 // that the pulls bring up to date.

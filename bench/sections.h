@@ -1,4 +1,4 @@
-// The five measurements of the benchmark table, one per source file.
+// The measurements of the benchmark table, one per source file.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,8 @@ struct Config {
 [[nodiscard]] std::vector<Row> measure_settings_io(const Config& config);
 /// pull_branch against the same git commands run from a shell.
 [[nodiscard]] std::vector<Row> measure_pull_cost(const Config& config);
+/// sync_branch, idle and one commit each way, against the same git commands from a shell.
+[[nodiscard]] std::vector<Row> measure_cycle_cost(const Config& config);
 
 /// The child mode of the throughput rows: one run_git of the spewing git.
 /// Prints "<nanoseconds> <output bytes>" and returns the exit code.

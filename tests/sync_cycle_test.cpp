@@ -588,6 +588,21 @@ TEST_F(SyncCycleTest, CloneRefusesWhatItCannotCloneSafely) {
   EXPECT_FALSE(fs::exists(root() / "c2"));
 }
 
+TEST_F(SyncCycleTest, FailedCloneLeavesTheDirectoryAsItFoundIt) {
+  fs::create_directories(root() / "empty");
+  for (const bool existed : {false, true}) {
+    const fs::path dir = root() / (existed ? "empty" : "missing");
+    const auto cloned = qel::clone_branch(text(root() / "no-such-remote.git"), "main", dir);
+    ASSERT_FALSE(cloned.has_value());
+    EXPECT_EQ(cloned.error().step, SyncStep::Fetch) << qel::debug_form(cloned.error());
+    EXPECT_TRUE(cloned.error().git.has_value());
+    EXPECT_EQ(fs::exists(dir), existed);
+    if (existed) {
+      EXPECT_TRUE(fs::is_empty(dir));
+    }
+  }
+}
+
 TEST_F(SyncCycleTest, StatusCountsWhatTheTreeHolds) {
   seed();
   const fs::path a = clone("a");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/branch_name.h"
+#include "common/text.h"
 #include "platform/file.h"
 
 namespace qel {
@@ -21,12 +22,17 @@ SyncFailure refusal(Refusal why, std::string message) {
 SyncFailure git_failure(SyncStep step, GitError error, std::string_view what) {
   std::string message(what);
   if (const auto* nonzero = std::get_if<Nonzero>(&error)) {
-    // git's own last words say most; the whole text stays in `git`.
-    std::string_view text = nonzero->stderr_text;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    const std::size_t line = text.rfind('\n');
-    const std::string_view last = line == std::string_view::npos ? text : text.substr(line + 1);
-    if (!last.empty()) message += ": " + std::string(last);
+    // git's last words other than its hints say most; the whole text stays
+    // in `git`.
+    std::string_view rest = nonzero->stderr_text;
+    std::string_view said;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = trim_white_space(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      if (!line.empty() && !line.starts_with("hint:")) said = line;
+    }
+    if (!said.empty()) message += ": " + std::string(said);
   } else if (std::holds_alternative<Timeout>(error)) {
     message += ": out of time";
   } else if (std::holds_alternative<SpawnFailed>(error)) {

@@ -411,6 +411,12 @@ class Cycle {
   bool identity_checked_ = false;
 };
 
+/// True when a success would change nothing in the record.
+[[nodiscard]] bool settled(const SyncSettings& record) noexcept {
+  return record.state != SyncState::Failing && record.consecutive_failures == 0 &&
+         !record.last_failure_ts && !record.last_failure_reason && !record.next_retry_after_ts;
+}
+
 /// True when the cycle got far enough to have run git on the tree, so that its
 /// outcome belongs in the sync record.
 [[nodiscard]] bool recorded(SyncStep step) noexcept {
@@ -457,7 +463,11 @@ std::expected<SyncReport, SyncFailure> sync_branch(std::string_view branch, cons
   Cycle cycle(branch, dir, lock->git_dir, options);
   auto result = cycle.run();
   if (result) {
-    record_outcome(std::nullopt, OutcomeRules{.missing_remote = true, .success_enables = true});
+    // Most cycles succeed after a success: a record with nothing to clear is
+    // left as it is, without a locked rewrite (and its fsync) every cycle.
+    if (!settled(load_sync_settings())) {
+      record_outcome(std::nullopt, OutcomeRules{.missing_remote = true, .success_enables = true});
+    }
   } else if (recorded(result.error().step) && result.error().git) {
     // The missing-remote rule reads the commands that speak to the remote.
     const SyncStep step = result.error().step;
@@ -487,7 +497,6 @@ std::expected<void, SyncFailure> clone_branch(std::string_view url, std::string_
   // Made by hand rather than by "git clone", so that one command set serves
   // a remote with the branch, an empty remote and one without the branch.
   CycleGit git(dir, options.deadline, options.stop);
-  const std::string dir_text = platform::path_to_utf8(dir);
   const auto fail = [&](GitError e, std::string_view what) {
     clear_clone(dir, existed);
     if (git.stop_requested()) {
@@ -498,9 +507,10 @@ std::expected<void, SyncFailure> clone_branch(std::string_view url, std::string_
     }
     return git_failure(SyncStep::Fetch, std::move(e), what);
   };
-  const std::vector<std::string> init{"init", "--quiet", "--initial-branch=" + name, "--",
-                                      dir_text};
-  if (auto made = run_git(init, std::nullopt, kCommandLimit); !made) {
+  if (fs::create_directories(dir, error); error) {
+    return std::unexpected(fail(Io{error}, "cannot make the directory"));
+  }
+  if (auto made = git.run({"init", "--quiet", "--initial-branch=" + name}, kCommandLimit); !made) {
     return std::unexpected(fail(std::move(made.error()), "git init"));
   }
   if (auto added = git.run({"remote", "add", "origin", url}, kCommandLimit); !added) {

@@ -101,10 +101,11 @@ std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& 
   status.rebase_in_progress = rebase_marker_present(dir);
 
   const std::string name = branch.empty() ? scan.branch.value_or("") : std::string(branch);
-  if (!name.empty() && !scan.head.empty()) {
-    // Fails when "origin/<branch>" was never fetched: then neither count is known.
-    if (auto counts = git.run(
-            {"rev-list", "--left-right", "--count", "HEAD...origin/" + name, "--"}, kReadLimit)) {
+  if (!name.empty()) {
+    // Fails when the branch has no commit or "origin/<branch>" was never
+    // fetched: then neither count is known.
+    const std::string range = "refs/heads/" + name + "...refs/remotes/origin/" + name;
+    if (auto counts = git.run({"rev-list", "--left-right", "--count", range, "--"}, kReadLimit)) {
       const std::string_view text = *counts;
       const std::size_t tab = text.find('\t');
       std::uint32_t ahead = 0;

@@ -1,0 +1,162 @@
+// Row 6: sync_branch with nothing to do and with one commit each way, against
+// the same git commands run one after another from a shell.
+#include <qel/sync_cycle.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "measure.h"
+#include "scratch.h"
+#include "sections.h"
+#include "support/scratch_env.h"
+
+namespace qel::bench {
+
+using test_support::EnvGuard;
+using test_support::ScratchDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A bare remote, the working clone that syncs, and a peer clone that pushes a
+// commit of its own before each cycle that wants one coming in.
+class Repos {
+ public:
+  explicit Repos(const fs::path& root)
+      : remote_(root / "remote.git"), peer_(root / "peer"), work_(root / "work") {
+    git_checked({"init", "--quiet", "--bare", "--initial-branch=main", remote_.string()});
+    git_checked({"clone", "--quiet", remote_.string(), peer_.string()});
+    git_checked({"-C", peer_.string(), "symbolic-ref", "HEAD", "refs/heads/main"});
+    write_whole_file(peer_ / "peer.txt", "version 0\n");
+    write_whole_file(peer_ / "work.txt", "version 0\n");
+    git_checked({"-C", peer_.string(), "add", "-A"});
+    git_checked({"-C", peer_.string(), "commit", "--quiet", "-m", "first"});
+    git_checked({"-C", peer_.string(), "push", "--quiet", "origin", "HEAD:refs/heads/main"});
+    git_checked({"clone", "--quiet", remote_.string(), work_.string()});
+  }
+
+  /// One commit waiting on the remote and one change waiting in the working
+  /// clone, after checking that the last cycle left both sides equal.
+  void one_each_way() {
+    converged();
+    ++version_;
+    git_checked({"-C", peer_.string(), "fetch", "--quiet", "origin"});
+    git_checked({"-C", peer_.string(), "reset", "--quiet", "--hard", "origin/main"});
+    write_whole_file(peer_ / "peer.txt", "version " + std::to_string(version_) + "\n");
+    git_checked({"-C", peer_.string(), "commit", "--quiet", "-am", "peer"});
+    git_checked({"-C", peer_.string(), "push", "--quiet", "origin", "HEAD:refs/heads/main"});
+    write_whole_file(work_ / "work.txt", "version " + std::to_string(version_) + "\n");
+  }
+
+  /// Throws unless the working clone holds what the remote holds.
+  void converged() const {
+    if (git_checked({"-C", work_.string(), "rev-parse", "HEAD"}) !=
+        git_checked({"--git-dir=" + remote_.string(), "rev-parse", "main"})) {
+      throw std::runtime_error("the last cycle did not bring both sides together");
+    }
+  }
+
+  [[nodiscard]] const fs::path& work() const noexcept { return work_; }
+
+ private:
+  fs::path remote_, peer_, work_;
+  int version_ = 0;
+};
+
+/// Runs `script` in sh and tells whether it succeeded; the time is returned.
+double time_sh(const std::string& script, bool& ok) {
+  std::optional<Captured> captured;
+  const double ns = time_ns([&] {
+    auto result = run_captured({"sh", "-c", script});
+    if (result) captured = std::move(*result);
+  });
+  ok = ok && captured && captured->ended.success();
+  return ns;
+}
+
+}  // namespace
+
+std::vector<Row> measure_cycle_cost(const Config& config) {
+  ScratchDir scratch;
+  fs::create_directories(scratch.path() / "home");
+  fs::create_directories(scratch.path() / "qel-home");
+  // Both contenders see the same git configuration: none of the user's, and
+  // the identity in the working clone's own, so the cycle adds none.
+  EnvGuard home("HOME", (scratch.path() / "home").string());
+  EnvGuard no_system("GIT_CONFIG_NOSYSTEM", "1");
+  EnvGuard author_name("GIT_AUTHOR_NAME", "qel-bench");
+  EnvGuard author_mail("GIT_AUTHOR_EMAIL", "qel-bench@example.invalid");
+  EnvGuard committer_name("GIT_COMMITTER_NAME", "qel-bench");
+  EnvGuard committer_mail("GIT_COMMITTER_EMAIL", "qel-bench@example.invalid");
+  EnvGuard qel_home("QEL_HOME", (scratch.path() / "qel-home").string());
+
+  Repos repos(scratch.path());
+  const std::string dir = repos.work().string();
+  git_checked({"-C", dir, "config", "user.name", "qel-bench"});
+  git_checked({"-C", dir, "config", "user.email", "qel-bench@example.invalid"});
+  const std::string g = "git -C '" + dir + "' ";
+  // The commands that sync_branch runs, in its order and with its rule that a
+  // failed command ends the cycle.
+  const std::string status = g + "status --porcelain=v2 --branch -z --untracked-files=all";
+  const std::string fetch = g + "fetch origin +refs/heads/main:refs/remotes/origin/main";
+  const std::string counts = g + "rev-list --left-right --count HEAD...origin/main";
+  const std::string idle_sh = status + " >/dev/null && " + fetch + " && " + counts;
+  const std::string busy_sh =
+      status + " >/dev/null && " + g + "add -A && " + g + "diff --cached --name-only -z && " + g +
+      "config --get-regexp '^user\\.(name|email)$' && " + g + "commit --quiet -m 'bench' && " +
+      fetch + " && " + counts + " && " + g + "rebase -X theirs origin/main && " + g +
+      "rev-list --count origin/main..HEAD && " + g + "push origin HEAD:refs/heads/main";
+
+  SyncOptions options;
+  options.commit_message = "bench";
+  bool all_ok = true;
+  const auto cycle = [&] {
+    std::expected<SyncReport, SyncFailure> synced;
+    const double ns = time_ns([&] { synced = sync_branch("main", repos.work(), options); });
+    all_ok = all_ok && synced.has_value();
+    return ns;
+  };
+
+  Run idle_engine = [&] {
+    repos.converged();
+    return cycle();
+  };
+  Run idle_reference = [&] {
+    repos.converged();
+    return time_sh(idle_sh, all_ok);
+  };
+  Run busy_engine = [&] {
+    repos.one_each_way();
+    return cycle();
+  };
+  Run busy_reference = [&] {
+    repos.one_each_way();
+    return time_sh(busy_sh, all_ok);
+  };
+
+  auto idle = interleave(config.rounds(81, 5), config.rounds(3, 1), {idle_engine, idle_reference});
+  auto busy = interleave(config.rounds(41, 3), config.rounds(2, 1), {busy_engine, busy_reference});
+  if (!all_ok) return {failed_row("6", "sync_branch", "a cycle failed")};
+  repos.converged();
+  const auto row = [](std::string id, std::string what, const std::vector<Samples>& samples) {
+    const double engine_ns = samples[0].median(), shell_ns = samples[1].median();
+    return Row{std::move(id),
+               std::move(what) + " (median of " + std::to_string(samples[0].size()) + ")",
+               format_ns(engine_ns),
+               format_ns(shell_ns),
+               format_ratio(engine_ns / shell_ns),
+               "<= 1.05x",
+               engine_ns / shell_ns <= 1.05};
+  };
+  return {
+      row("6a", "sync_branch with nothing to do vs status; fetch; rev-list from sh", idle),
+      row("6b", "sync_branch, one commit each way vs its 10 git commands from sh", busy),
+  };
+}
+
+}  // namespace qel::bench
