@@ -8,6 +8,7 @@
 
 #include "common/data_dir.h"
 #include "common/json_text.h"
+#include "common/os_error.h"
 #include "common/settings_file.h"
 #include "platform/file.h"
 
@@ -15,11 +16,6 @@ namespace qel {
 namespace {
 
 constexpr std::string_view kAppDirName = "qel";
-
-/// The operating system's error as "message (os error N)" for a fatal stop.
-[[nodiscard]] std::string describe_os_error(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 /// Returns `candidate` once something exists there, creating it as a directory
 /// with its missing ancestors first when nothing does. A regular file at the
