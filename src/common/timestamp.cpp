@@ -119,7 +119,6 @@ std::optional<std::string> format_timestamp(std::chrono::sys_seconds instant) {
   return out;
 }
 
-
 std::string now_ts() {
   // Sub-second parts are dropped, not rounded.
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
