@@ -21,9 +21,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # are the same function (fixed in later releases of g++).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
-# Header-only nlohmann/json and the GoogleTest sources come from the host's
+# Header-only nlohmann/json and CLI11, and the GoogleTest sources come from the host's
 # Debian packages; the package files in mingw-w64/ adapt them to the cross build.
 set(nlohmann_json_DIR "${CMAKE_CURRENT_LIST_DIR}/mingw-w64" CACHE PATH "nlohmann/json for the cross build")
+set(CLI11_DIR "${CMAKE_CURRENT_LIST_DIR}/mingw-w64" CACHE PATH "CLI11 for the cross build")
 set(GTest_DIR "${CMAKE_CURRENT_LIST_DIR}/mingw-w64" CACHE PATH "GoogleTest for the cross build")
 set(QEL_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources, built inside the cross build")
 

@@ -1,0 +1,193 @@
+// The `qel` command: wires the subcommands to the functions that run them.
+#include <qel/fatal.h>
+#include <qel/settings_store.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "platform/env.h"
+
+#if defined(_WIN32)
+#include "platform/utf16.h"
+#endif  // defined(_WIN32)
+
+namespace qel::cli {
+
+namespace {
+
+constexpr const char* kFooter = R"(
+Exit codes:
+  0   done, nothing to do included; also a run stopped by SIGINT or SIGTERM
+  1   a git command failed (recorded in the sync record), or watching failed
+  2   usage error
+  3   refused before anything ran: invalid branch or path, not a repository,
+      not on the branch, unborn branch, a data directory that cannot be made
+  75  not now: the retry backoff is in force (--force syncs anyway), or
+      another sync holds the tree
+
+The data directory (QEL_HOME, or --home) keeps one sync record: give each
+synced folder a data directory of its own.)";
+
+void add_tree_options(CLI::App& command, TreeArgs& tree, bool json) {
+  command.add_option("dir", tree.dir, "The working tree (default: the current directory)")
+      ->type_name("DIR");
+  command.add_option("--branch", tree.branch, "The branch (default: the branch HEAD is on)")
+      ->type_name("NAME");
+  if (json) command.add_flag("--json", tree.json, "One JSON object on standard output");
+}
+
+void add_cycle_options(CLI::App& command, CycleArgs& cycle) {
+  command.add_option("--message", cycle.message, "The commit message for local changes")
+      ->type_name("TEXT");
+  command.add_option("--timeout", cycle.timeout_secs, "Seconds the whole sync may take (300)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0.001, 604800.0));
+  command
+      .add_option("--lock-wait", cycle.lock_wait_secs,
+                  "Seconds to wait for another sync of the tree to end (5)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0.0, 3600.0));
+}
+
+// Runs the parsed command; a fatal stop of the engine ends it with a message.
+template <class Command, class Args>
+[[nodiscard]] int guarded(Command command, const Args& args) {
+  try {
+    return command(args);
+  } catch (const FatalError& error) {
+    std::fprintf(stderr, "qel: %s\n", error.what());
+    return kExitFailed;
+  }
+}
+
+// --home, or QEL_HOME, must name a data directory that can be made before
+// anything runs.
+[[nodiscard]] bool prepare_home(const std::string& home) {
+  if (!home.empty()) {
+    if (auto set = platform::set_env("QEL_HOME", home); !set) {
+      std::fprintf(stderr, "qel: cannot set QEL_HOME: %s\n", set.error().message().c_str());
+      return false;
+    }
+  }
+  try {
+    (void)data_dir();
+  } catch (const FatalError& error) {
+    std::fprintf(stderr, "qel: %s\n", error.what());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv) {
+  CLI::App app{"Keeps a folder of data in a git working tree in sync with its remote.", "qel"};
+  app.set_version_flag("--version", "qel " QEL_VERSION);
+  app.footer(kFooter);
+  app.require_subcommand(1);
+  app.fallthrough();
+  std::string home;
+  app.add_option("--home", home, "The data directory for this run (as QEL_HOME sets it)")
+      ->type_name("DIR");
+
+  SyncArgs sync;
+  auto* sync_cmd =
+      app.add_subcommand("sync", "Commit local changes, pull, push; honours the retry backoff");
+  add_tree_options(*sync_cmd, sync.tree, true);
+  add_cycle_options(*sync_cmd, sync.cycle);
+  sync_cmd->add_flag("--force", sync.force, "Sync even while the backoff says not now");
+
+  TreeArgs pull;
+  auto* pull_cmd = app.add_subcommand(
+      "pull", "Stash local changes, fetch and rebase onto origin/<branch>; no commit, no push");
+  add_tree_options(*pull_cmd, pull, true);
+
+  TreeArgs status;
+  auto* status_cmd =
+      app.add_subcommand("status", "The tree's state and the sync record; changes nothing");
+  add_tree_options(*status_cmd, status, true);
+
+  CloneArgs clone;
+  auto* clone_cmd = app.add_subcommand("clone", "The first sync: clone URL into an empty DIR");
+  clone_cmd->add_option("url", clone.url, "The remote repository")->type_name("URL")->required();
+  clone_cmd->add_option("dir", clone.dir, "A missing or empty directory")
+      ->type_name("DIR")
+      ->required();
+  clone_cmd->add_option("--branch", clone.branch, "The branch to check out (main)")
+      ->type_name("NAME");
+  clone_cmd->add_option("--timeout", clone.timeout_secs, "Seconds the clone may take (300)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0.001, 604800.0));
+  clone_cmd->add_flag("--json", clone.json, "One JSON object on standard output");
+
+  WatchArgs watch;
+  auto* watch_cmd = app.add_subcommand(
+      "watch", "Sync when files change and at an interval, until SIGINT or SIGTERM");
+  add_tree_options(*watch_cmd, watch.tree, false);
+  add_cycle_options(*watch_cmd, watch.cycle);
+  watch_cmd
+      ->add_option("--interval", watch.interval_secs, "Seconds between syncs without changes (300)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0.001, 31536000.0));
+  watch_cmd
+      ->add_option("--debounce", watch.debounce_secs,
+                   "Seconds without changes before a sync starts (5)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0.0, 86400.0));
+
+  std::string topic;
+  auto* help_cmd = app.add_subcommand("help", "The help of a command");
+  help_cmd->add_option("command", topic, "sync, pull, status, clone or watch")
+      ->type_name("COMMAND");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+
+  if (help_cmd->parsed()) {
+    if (topic.empty()) {
+      std::fputs(app.help().c_str(), stdout);
+      return kExitOk;
+    }
+    for (auto* command : {sync_cmd, pull_cmd, status_cmd, clone_cmd, watch_cmd}) {
+      if (command->get_name() == topic) {
+        std::fputs(command->help().c_str(), stdout);
+        return kExitOk;
+      }
+    }
+    std::fprintf(stderr, "qel: no command '%s'\nRun with --help for more information.\n",
+                 topic.c_str());
+    return kExitUsage;
+  }
+
+  if (!prepare_home(home)) return kExitRefused;
+  if (sync_cmd->parsed()) return guarded(sync_command, sync);
+  if (pull_cmd->parsed()) return guarded(pull_command, pull);
+  if (status_cmd->parsed()) return guarded(status_command, status);
+  if (clone_cmd->parsed()) return guarded(clone_command, clone);
+  return guarded(watch_command, watch);
+}
+
+}  // namespace qel::cli
+
+#if defined(_WIN32)
+// wmain: the arguments arrive as UTF-16, not in the ANSI code page.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(qel::platform::win32::narrow_lossy(argv[i]));
+  std::vector<const char*> pointers;
+  for (const auto& arg : args) pointers.push_back(arg.c_str());
+  return qel::cli::run(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv) { return qel::cli::run(argc, argv); }
+#endif  // defined(_WIN32)

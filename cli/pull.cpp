@@ -1,0 +1,129 @@
+// `qel pull`: the engine's one-way pull (stash, fetch, rebase), as it is: no
+// commit, no push, no backoff.
+#include <qel/sync.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "cycle.h"
+#include "exit_codes.h"
+#include "platform/file.h"
+#include "render.h"
+
+namespace qel::cli {
+
+namespace {
+
+struct PullOutcome {
+  CycleResult result = CycleResult::Ok;
+  std::string branch;
+  std::optional<SyncFailure> failure;
+  SyncSettings record;
+  bool due = true;
+  std::chrono::milliseconds elapsed{0};
+};
+
+[[nodiscard]] SyncFailure refusal(Refusal why, std::string message) {
+  return SyncFailure{.step = SyncStep::Refused,
+                     .refusal = why,
+                     .git = std::nullopt,
+                     .message = std::move(message)};
+}
+
+// The pull rebases whatever HEAD is on onto origin/<branch>: it runs only on
+// that branch, and only once the branch has a commit.
+[[nodiscard]] std::expected<std::string, SyncFailure> checked_branch(
+    const std::filesystem::path& dir, std::string_view requested) {
+  auto status = tree_status(dir, requested);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!status->branch) return std::unexpected(refusal(Refusal::NotOnBranch, "HEAD is detached"));
+  if (!requested.empty() && *status->branch != requested) {
+    return std::unexpected(refusal(Refusal::NotOnBranch, "HEAD is on " + *status->branch +
+                                                             ", not on " + std::string(requested)));
+  }
+  if (status->head.empty()) {
+    return std::unexpected(refusal(Refusal::UnbornBranch, *status->branch + " has no commit yet"));
+  }
+  return *status->branch;
+}
+
+[[nodiscard]] PullOutcome run_pull(const TreeArgs& args) {
+  PullOutcome outcome;
+  const auto dir = platform::path_from_utf8(args.dir);
+  auto branch = checked_branch(dir, args.branch);
+  if (branch) {
+    outcome.branch = *branch;
+    const auto started = std::chrono::steady_clock::now();
+    auto pulled = pull_branch(outcome.branch, dir);
+    outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    if (!pulled) {
+      outcome.result = CycleResult::Failed;
+      outcome.failure = SyncFailure{.step = SyncStep::Fetch,
+                                    .refusal = Refusal::None,
+                                    .git = pulled.error(),
+                                    .message = debug_form(pulled.error())};
+    }
+  } else {
+    outcome.result = CycleResult::Refused;
+    outcome.failure = std::move(branch.error());
+  }
+  outcome.record = load_sync_settings();
+  outcome.due = sync_due(outcome.record, std::chrono::system_clock::now());
+  return outcome;
+}
+
+[[nodiscard]] Json pull_json(const PullOutcome& outcome) {
+  Json out = Json::object();
+  out["result"] = to_string(outcome.result);
+  out["branch"] = outcome.branch.empty() ? Json(nullptr) : Json(outcome.branch);
+  Json report = Json::object();
+  report["elapsed_ms"] = outcome.elapsed.count();
+  out["report"] = outcome.result == CycleResult::Ok ? report : Json(nullptr);
+  Json error = nullptr;
+  if (outcome.failure) {
+    error = failure_json(*outcome.failure);
+    // The pull does not say whether its fetch or its rebase failed.
+    if (outcome.result == CycleResult::Failed) error["step"] = "pull";
+  }
+  out["error"] = error;
+  out["record"] = record_json(outcome.record);
+  out["due"] = outcome.due;
+  return out;
+}
+
+void print_pull(const PullOutcome& outcome) {
+  if (outcome.result == CycleResult::Ok) {
+    std::printf("%s: pulled in %s\n", outcome.branch.c_str(),
+                seconds_text(outcome.elapsed).c_str());
+    return;
+  }
+  const auto& failure = *outcome.failure;
+  std::string line = failure_line(outcome.branch, failure);
+  if (outcome.result == CycleResult::Failed) {
+    line = outcome.branch + ": pull failed: " + std::string(failure_kind(failure));
+  }
+  std::fprintf(stderr, "qel: %s\n", line.c_str());
+  if (const auto git = git_message(failure); !git.empty())
+    std::fprintf(stderr, "%s\n", git.c_str());
+}
+
+}  // namespace
+
+int pull_command(const TreeArgs& args) {
+  const auto outcome = run_pull(args);
+  if (args.json) {
+    print_json(pull_json(outcome));
+  } else {
+    print_pull(outcome);
+  }
+  switch (outcome.result) {
+    case CycleResult::Ok: return kExitOk;
+    case CycleResult::Refused: return kExitRefused;
+    default: return kExitFailed;
+  }
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,50 @@
+// The pieces that the commands' printers share: the sync record, a failure
+// and a report, each as JSON and as text for people.
+#pragma once
+
+#include <qel/settings_store.h>
+#include <qel/sync_cycle.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace qel::cli {
+
+/// Keys stay in the order in which a printer writes them.
+using Json = nlohmann::ordered_json;
+
+/// The record's fields under their file names, every key present.
+[[nodiscard]] Json record_json(const SyncSettings& record);
+/// {"step", "kind", "message", "stderr"}: kind is the refusal's name for a
+/// refusal, else "busy", "cancelled" or the git error's kind ("spawn-failed",
+/// "timeout", "nonzero", "io"); stderr is git's own text or null.
+[[nodiscard]] Json failure_json(const SyncFailure& failure);
+/// The report's counts, the files kept and the time taken in milliseconds.
+[[nodiscard]] Json report_json(const SyncReport& report, std::chrono::milliseconds elapsed);
+
+/// Writes the object as one line on standard output.
+void print_json(const Json& value);
+
+/// "remind-later" and the other names that the settings file uses.
+[[nodiscard]] std::string_view state_name(SyncState state) noexcept;
+/// The failure's kind as failure_json names it.
+[[nodiscard]] std::string_view failure_kind(const SyncFailure& failure);
+/// git's own message for a failed command, trimmed; empty when there is none.
+[[nodiscard]] std::string git_message(const SyncFailure& failure);
+
+/// "main: committed 2 files, pulled 3 commits, pushed 1 commit in 1.2 s".
+[[nodiscard]] std::string report_line(std::string_view branch, const SyncReport& report,
+                                      std::chrono::milliseconds elapsed);
+/// "main: fetch failed: <message>", or for a refusal "main: refused: <message>".
+[[nodiscard]] std::string failure_line(std::string_view branch, const SyncFailure& failure);
+/// When the next sync may run: "next try after <time>", or for state "failing"
+/// that the remote was missing and --force tries anyway; empty when due.
+[[nodiscard]] std::string retry_text(const SyncSettings& record, bool due);
+/// `text` on one line: each run of line ends becomes " | ".
+[[nodiscard]] std::string one_line(std::string_view text);
+/// "1.2 s".
+[[nodiscard]] std::string seconds_text(std::chrono::milliseconds elapsed);
+
+}  // namespace qel::cli

@@ -1,0 +1,105 @@
+// `qel watch`: syncs when files of the tree change (after a quiet spell) and
+// at a fixed interval, always honouring the backoff, until SIGINT or SIGTERM.
+#include "platform/watch.h"
+
+#include <qel/sync.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "cycle.h"
+#include "exit_codes.h"
+#include "platform/file.h"
+
+namespace qel::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One line per cycle with its time, on standard output: what a journal or a
+// log file keeps. git's message is folded onto the same line.
+void log_cycle(const CycleOutcome& outcome) {
+  std::string line = now_ts() + " " + cycle_line(outcome);
+  if (outcome.failure) {
+    if (const auto git = git_message(*outcome.failure); !git.empty()) line += ": " + one_line(git);
+  }
+  if (outcome.result == CycleResult::Failed || outcome.result == CycleResult::Skipped) {
+    if (const auto retry = retry_text(outcome.record, outcome.due); !retry.empty()) {
+      line += "; " + retry;
+    }
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void log_note(const std::string& text) {
+  const std::string line = now_ts() + " " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int watch_command(const WatchArgs& args) {
+  const auto dir = platform::path_from_utf8(args.tree.dir);
+  auto branch = resolve_branch(dir, args.tree.branch);
+  if (!branch) {
+    std::fprintf(stderr, "qel: %s\n", failure_line(args.tree.branch, branch.error()).c_str());
+    return kExitRefused;
+  }
+  auto watcher = platform::Watcher::open(dir);
+  if (!watcher) {
+    std::fprintf(stderr, "qel: cannot watch %s: %s\n", args.tree.dir.c_str(),
+                 watcher.error().message().c_str());
+    return kExitFailed;
+  }
+  // The branch stays the one found at the start, even when HEAD moves.
+  TreeArgs tree = args.tree;
+  tree.branch = *branch;
+  const auto interval = to_ms(args.interval_secs);
+  const auto debounce = to_ms(args.debounce_secs);
+  log_note(tree.branch + ": watching " + args.tree.dir + " (debounce " + seconds_text(debounce) +
+           ", interval " + seconds_text(interval) + ")");
+
+  bool first = true;
+  for (;;) {
+    const auto outcome = run_cycle(*watcher, tree, args.cycle, false, false);
+    log_cycle(outcome);
+    if (outcome.result == CycleResult::Cancelled || watcher->stop_requested()) break;
+    if (first && outcome.result == CycleResult::Refused) return kExitRefused;
+    first = false;
+
+    auto next_interval = Clock::now() + interval;
+    // A change seen while the cycle ran may have come after its commit.
+    std::optional<Clock::time_point> quiet_until;
+    if (outcome.tree_changed) quiet_until = Clock::now() + debounce;
+    bool stopped = false;
+    for (;;) {
+      const auto deadline = quiet_until ? std::min(*quiet_until, next_interval) : next_interval;
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      auto wake = watcher->wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      if (!wake) {
+        std::fprintf(stderr, "qel: watching %s failed: %s\n", args.tree.dir.c_str(),
+                     wake.error().message().c_str());
+        return kExitFailed;
+      }
+      if (*wake == platform::Wake::Stopped) {
+        stopped = true;
+        break;
+      }
+      if (*wake == platform::Wake::Changed) quiet_until = Clock::now() + debounce;
+    }
+    if (stopped) break;
+  }
+  log_note(tree.branch + ": stopped");
+  return kExitOk;
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,250 @@
+// The watcher on Linux: inotify on each directory of the tree, a self-pipe
+// for SIGINT and SIGTERM, and a pipe for notify(), all waited on with poll.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/posix_fd.h"
+#include "platform/watch.h"
+
+namespace qel::platform {
+
+namespace {
+
+using posix::Fd;
+using posix::last_error;
+using posix::retry_on_eintr;
+
+// A signal handler can reach only what is global. These two are the whole of
+// it: the write end of the stop pipe and whether a stop came already.
+std::atomic<int> g_stop_write_fd{-1};
+std::atomic<bool> g_stop_requested{false};
+
+constexpr std::array<int, 2> kStopSignals{SIGINT, SIGTERM};
+
+extern "C" void on_stop_signal(int signal_number) {
+  if (g_stop_requested.exchange(true)) {
+    // A second request: the first one is taking too long, so end now the way
+    // the signal ends a process by default.
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+    return;
+  }
+  const int saved_errno = errno;
+  const int fd = g_stop_write_fd.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+[[nodiscard]] std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+void drain(int fd) {
+  std::array<char, 256> buffer{};
+  while (retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); }) > 0) {
+  }
+}
+
+// What a directory of the tree reports: changes to its entries and to itself.
+constexpr std::uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR | IN_EXCL_UNLINK;
+
+[[nodiscard]] bool is_git_entry(std::string_view name) noexcept { return name == ".git"; }
+
+}  // namespace
+
+struct Watcher::State {
+  Fd stop_read, notify_read, notify_write, inotify;
+  std::unordered_map<int, std::filesystem::path> dirs;  // watch descriptor -> directory
+  std::array<struct sigaction, kStopSignals.size()> old_actions{};
+  bool handlers_installed = false;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (handlers_installed) {
+      for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+        ::sigaction(kStopSignals[i], &old_actions[i], nullptr);
+      }
+      const int fd = g_stop_write_fd.exchange(-1);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Watches `dir` and every directory below it but ".git". A directory that
+  // vanishes meanwhile is skipped; any other failure is returned.
+  [[nodiscard]] std::expected<void, std::error_code> add_tree(const std::filesystem::path& dir) {
+    if (auto added = add_dir(dir); !added) return added;
+    std::error_code ec;
+    auto it = std::filesystem::recursive_directory_iterator(
+        dir, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+      if (is_git_entry(it->path().filename().native())) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (auto added = add_dir(it->path()); !added) return added;
+    }
+    return {};
+  }
+
+  [[nodiscard]] std::expected<void, std::error_code> add_dir(const std::filesystem::path& dir) {
+    const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), kDirMask);
+    if (wd < 0) {
+      // Gone or turned into something else before it could be watched.
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      return std::unexpected(last_error());
+    }
+    dirs[wd] = dir;
+    return {};
+  }
+
+  // Reads the pending events; true when one of them concerns a file outside
+  // ".git". New directories are watched from now on.
+  [[nodiscard]] std::expected<bool, std::error_code> read_changes() {
+    alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    bool changed = false;
+    for (;;) {
+      const auto got =
+          retry_on_eintr([&] { return ::read(inotify.get(), buffer.data(), buffer.size()); });
+      if (got < 0) {
+        if (errno == EAGAIN) return changed;
+        return std::unexpected(last_error());
+      }
+      if (got == 0) return changed;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+        inotify_event event{};
+        std::memcpy(&event, buffer.data() + at, sizeof event);
+        const std::string_view name = event.len > 0
+                                          ? std::string_view(buffer.data() + at + sizeof event)
+                                          : std::string_view{};
+        at += sizeof event + event.len;
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+          changed = true;  // events were lost: assume the worst
+          continue;
+        }
+        if ((event.mask & IN_IGNORED) != 0) {
+          dirs.erase(event.wd);
+          continue;
+        }
+        if (is_git_entry(name)) continue;
+        changed = true;
+        const auto dir = dirs.find(event.wd);
+        if ((event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
+            dir != dirs.end()) {
+          auto sub = dir->second / name;
+          if (auto added = add_tree(sub); !added) return std::unexpected(added.error());
+        }
+      }
+    }
+  }
+};
+
+Watcher::Watcher(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Watcher::Watcher(Watcher&&) noexcept = default;
+Watcher& Watcher::operator=(Watcher&&) noexcept = default;
+Watcher::~Watcher() = default;
+
+std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::path& root) {
+  auto state = std::make_unique<State>();
+
+  auto notify_pipe = make_pipe();
+  if (!notify_pipe) return std::unexpected(notify_pipe.error());
+  state->notify_read = std::move(notify_pipe->first);
+  state->notify_write = std::move(notify_pipe->second);
+
+  if (!root.empty()) {
+    state->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!state->inotify) return std::unexpected(last_error());
+    if (auto added = state->add_tree(root); !added) return std::unexpected(added.error());
+  }
+
+  auto stop_pipe = make_pipe();
+  if (!stop_pipe) return std::unexpected(stop_pipe.error());
+  state->stop_read = std::move(stop_pipe->first);
+  g_stop_requested.store(false);
+  g_stop_write_fd.store(stop_pipe->second.release());
+  state->handlers_installed = true;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    if (::sigaction(kStopSignals[i], &action, &state->old_actions[i]) != 0) {
+      return std::unexpected(last_error());
+    }
+  }
+  return Watcher(std::move(state));
+}
+
+std::expected<Wake, std::error_code> Watcher::wait(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::max(limit, std::chrono::milliseconds(0));
+  for (;;) {
+    if (g_stop_requested.load()) {
+      drain(state_->stop_read.get());
+      return Wake::Stopped;
+    }
+    std::array<pollfd, 3> fds{{
+        {.fd = state_->stop_read.get(), .events = POLLIN, .revents = 0},
+        {.fd = state_->notify_read.get(), .events = POLLIN, .revents = 0},
+        {.fd = state_->inotify.get(), .events = POLLIN, .revents = 0},
+    }};
+    const nfds_t count = state_->inotify ? 3 : 2;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    const int timeout =
+        static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+    const int ready = ::poll(fds.data(), count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;  // the stop flag is read at the top
+      return std::unexpected(last_error());
+    }
+    if (ready == 0) {
+      if (Clock::now() >= until) return Wake::TimedOut;
+      continue;
+    }
+    if (fds[0].revents != 0) continue;  // read as Stopped at the top
+    if (fds[1].revents != 0) {
+      drain(state_->notify_read.get());
+      return Wake::Notified;
+    }
+    if (fds[2].revents != 0) {
+      auto changed = state_->read_changes();
+      if (!changed) return std::unexpected(changed.error());
+      if (*changed) return Wake::Changed;
+    }
+  }
+}
+
+void Watcher::notify() noexcept {
+  const char byte = 1;
+  [[maybe_unused]] const auto written =
+      retry_on_eintr([&] { return ::write(state_->notify_write.get(), &byte, 1); });
+}
+
+bool Watcher::stop_requested() const noexcept { return g_stop_requested.load(); }
+
+}  // namespace qel::platform
