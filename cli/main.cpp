@@ -148,6 +148,13 @@ int run(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
+    // A word that names no command reads better than "A subcommand is required".
+    if (const auto extra = app.remaining();
+        app.get_subcommands().empty() && !extra.empty() && !extra.front().starts_with("-")) {
+      std::fprintf(stderr, "qel: no command '%s'\nRun with --help for more information.\n",
+                   extra.front().c_str());
+      return kExitUsage;
+    }
     const int code = app.exit(error);
     return code == 0 ? kExitOk : kExitUsage;
   }

@@ -1,0 +1,559 @@
+// The `qel` command through its executable: exit code and output of each
+// outcome, in the human form and as JSON parsed back.
+#include <gtest/gtest.h>
+#include <qel/settings_store.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "git_trees.h"
+#include "platform/file.h"
+#include "qel_process.h"
+
+namespace qel::cli_test {
+namespace {
+
+// How the scratch repositories are prepared before the command runs.
+enum class Tree {
+  None,         // no repositories: usage and help
+  Clean,        // the working clone, up to date
+  LocalChange,  // an untracked file in the working clone
+  RemoteAhead,  // one more commit on the remote, pushed from another clone
+  Detached,     // HEAD of the working clone detached
+  Unborn,       // {root}/unborn: a repository with no commit and an origin
+  RemoteGone,   // the remote repository removed
+};
+
+// The sync record in the data directory before the command runs.
+enum class Record { Clear, BackingOff, Failing };
+
+struct Case {
+  const char* name;
+  Tree tree;
+  Record record;
+  // {work}, {remote}, {root} and {home} stand for the scratch paths; without
+  // a "--home" of their own the arguments are preceded by "--home {home}".
+  std::vector<std::string> args;
+  int code;
+  const char* out;  // ECMAScript pattern that standard output must contain
+  const char* err;  // the same for standard error
+  // The "result" of the same command with --json; nullptr: not run with --json.
+  const char* json_result;
+};
+
+constexpr const char* kNothing = "^$";
+constexpr const char* kSeconds = "in [0-9]+\\.[0-9] s\n$";
+
+const Case kCases[] = {
+    // sync
+    {"sync_nothing_to_do",
+     Tree::Clean,
+     Record::Clear,
+     {"sync", "{work}"},
+     0,
+     "^main: up to date in [0-9]+\\.[0-9] s\n$",
+     kNothing,
+     "ok"},
+    {"sync_commits_and_pushes",
+     Tree::LocalChange,
+     Record::Clear,
+     {"sync", "{work}"},
+     0,
+     "^main: committed 1 file, pushed 1 commit in",
+     kNothing,
+     "ok"},
+    {"sync_pulls",
+     Tree::RemoteAhead,
+     Record::Clear,
+     {"sync", "{work}"},
+     0,
+     "^main: pulled 1 commit in",
+     kNothing,
+     "ok"},
+    {"sync_named_branch",
+     Tree::Clean,
+     Record::Clear,
+     {"sync", "{work}", "--branch", "main"},
+     0,
+     kSeconds,
+     kNothing,
+     "ok"},
+    {"sync_message",
+     Tree::LocalChange,
+     Record::Clear,
+     {"sync", "{work}", "--message", "by hand"},
+     0,
+     "committed 1 file",
+     kNothing,
+     "ok"},
+    {"sync_not_a_repository",
+     Tree::Clean,
+     Record::Clear,
+     {"sync", "{root}"},
+     3,
+     kNothing,
+     "^qel: refused",
+     "refused"},
+    {"sync_missing_dir",
+     Tree::Clean,
+     Record::Clear,
+     {"sync", "{root}/missing"},
+     3,
+     kNothing,
+     "^qel: refused",
+     "refused"},
+    {"sync_detached_head",
+     Tree::Detached,
+     Record::Clear,
+     {"sync", "{work}"},
+     3,
+     kNothing,
+     "^qel: refused",
+     "refused"},
+    {"sync_other_branch",
+     Tree::Clean,
+     Record::Clear,
+     {"sync", "{work}", "--branch", "other"},
+     3,
+     kNothing,
+     "^qel: other: refused",
+     "refused"},
+    {"sync_invalid_branch",
+     Tree::Clean,
+     Record::Clear,
+     {"sync", "{work}", "--branch", "a..b"},
+     3,
+     kNothing,
+     "^qel: a\\.\\.b: refused",
+     "refused"},
+    {"sync_unborn_branch",
+     Tree::Unborn,
+     Record::Clear,
+     {"sync", "{root}/unborn"},
+     3,
+     kNothing,
+     "^qel: main: refused",
+     "refused"},
+    {"sync_backing_off",
+     Tree::Clean,
+     Record::BackingOff,
+     {"sync", "{work}"},
+     75,
+     kNothing,
+     "^qel: main: not syncing now: next try after 2099-01-01T00:00:00Z; --force tries now\n$",
+     "skipped"},
+    {"sync_remote_was_missing",
+     Tree::Clean,
+     Record::Failing,
+     {"sync", "{work}"},
+     75,
+     kNothing,
+     "^qel: main: not syncing now: the remote was missing at the last try "
+     "\\(2026-01-01T00:00:00Z\\); --force tries anyway\n$",
+     "skipped"},
+    {"sync_force_while_backing_off",
+     Tree::LocalChange,
+     Record::BackingOff,
+     {"sync", "{work}", "--force"},
+     0,
+     "^main: committed 1 file, pushed 1 commit in",
+     kNothing,
+     "ok"},
+    {"sync_force_while_failing",
+     Tree::Clean,
+     Record::Failing,
+     {"sync", "{work}", "--force"},
+     0,
+     kSeconds,
+     kNothing,
+     "ok"},
+    {"sync_remote_gone",
+     Tree::RemoteGone,
+     Record::Clear,
+     {"sync", "{work}"},
+     1,
+     kNothing,
+     "^qel: main: fetch failed(.|\n)*\nqel: (next try after|the remote was missing)",
+     "failed"},
+    // status
+    {"status_clean",
+     Tree::Clean,
+     Record::Clear,
+     {"status", "{work}"},
+     0,
+     "^branch: main\nhead: [0-9a-f]{40}\norigin/main: 0 ahead, 0 behind \\(as last fetched\\)\n"
+     "changes: 0 changed files, 0 untracked files\nrebase: none\nstash: 0 entries\n"
+     "state: unset\nlast failure: none\nnext sync: due now\n$",
+     kNothing,
+     "ok"},
+    {"status_untracked_file",
+     Tree::LocalChange,
+     Record::Clear,
+     {"status", "{work}"},
+     0,
+     "\nchanges: 0 changed files, 1 untracked file\n",
+     kNothing,
+     "ok"},
+    {"status_backing_off",
+     Tree::Clean,
+     Record::BackingOff,
+     {"status", "{work}"},
+     0,
+     "\nlast failure: 2098-12-31T23:55:00Z timeout \\(2 in a row\\)\n"
+     "next sync: next try after 2099-01-01T00:00:00Z; --force tries now\n$",
+     kNothing,
+     "ok"},
+    {"status_remote_was_missing",
+     Tree::Clean,
+     Record::Failing,
+     {"status", "{work}"},
+     0,
+     "\nstate: failing\n(.|\n)*\nnext sync: the remote was missing at the last try",
+     kNothing,
+     "ok"},
+    {"status_detached_head",
+     Tree::Detached,
+     Record::Clear,
+     {"status", "{work}"},
+     0,
+     "^branch: \\(detached HEAD\\)\n",
+     kNothing,
+     "ok"},
+    {"status_not_a_repository",
+     Tree::Clean,
+     Record::Clear,
+     {"status", "{root}"},
+     3,
+     kNothing,
+     "^qel: refused",
+     "refused"},
+    // pull
+    {"pull_remote_ahead",
+     Tree::RemoteAhead,
+     Record::Clear,
+     {"pull", "{work}"},
+     0,
+     "^main: pulled in",
+     kNothing,
+     "ok"},
+    {"pull_ignores_the_backoff",
+     Tree::RemoteAhead,
+     Record::BackingOff,
+     {"pull", "{work}"},
+     0,
+     "^main: pulled in",
+     kNothing,
+     "ok"},
+    {"pull_not_a_repository",
+     Tree::Clean,
+     Record::Clear,
+     {"pull", "{root}"},
+     3,
+     kNothing,
+     "^qel: refused",
+     "refused"},
+    {"pull_detached_head",
+     Tree::Detached,
+     Record::Clear,
+     {"pull", "{work}"},
+     3,
+     kNothing,
+     "^qel: refused: HEAD is detached\n$",
+     "refused"},
+    {"pull_other_branch",
+     Tree::Clean,
+     Record::Clear,
+     {"pull", "{work}", "--branch", "other"},
+     3,
+     kNothing,
+     "^qel: refused",
+     "refused"},
+    {"pull_remote_gone",
+     Tree::RemoteGone,
+     Record::Clear,
+     {"pull", "{work}"},
+     1,
+     kNothing,
+     "^qel: main: pull failed: nonzero\n.",
+     "failed"},
+    // clone
+    {"clone_into_new_dir",
+     Tree::Clean,
+     Record::Clear,
+     {"clone", "{remote}", "{root}/fresh"},
+     0,
+     "^main: cloned into ",
+     kNothing,
+     "ok"},
+    {"clone_into_non_empty_dir",
+     Tree::Clean,
+     Record::Clear,
+     {"clone", "{remote}", "{work}"},
+     3,
+     kNothing,
+     "^qel: main: refused",
+     "refused"},
+    {"clone_url_like_an_option",
+     Tree::Clean,
+     Record::Clear,
+     {"clone", "--", "--upload-pack=touch x", "{root}/fresh"},
+     3,
+     kNothing,
+     "^qel: main: refused",
+     "refused"},
+    // usage, help and the data directory
+    {"no_command", Tree::None, Record::Clear, {}, 2, kNothing, "A subcommand is required", nullptr},
+    {"unknown_command",
+     Tree::None,
+     Record::Clear,
+     {"frobnicate"},
+     2,
+     kNothing,
+     "^qel: no command 'frobnicate'",
+     nullptr},
+    {"unknown_option",
+     Tree::None,
+     Record::Clear,
+     {"sync", "--frobnicate"},
+     2,
+     kNothing,
+     "--frobnicate",
+     nullptr},
+    {"zero_timeout",
+     Tree::None,
+     Record::Clear,
+     {"sync", "--timeout", "0"},
+     2,
+     kNothing,
+     "--timeout",
+     nullptr},
+    {"interval_not_a_number",
+     Tree::None,
+     Record::Clear,
+     {"watch", "--interval", "soon"},
+     2,
+     kNothing,
+     "--interval",
+     nullptr},
+    {"negative_debounce",
+     Tree::None,
+     Record::Clear,
+     {"watch", "--debounce", "-1"},
+     2,
+     kNothing,
+     "--debounce",
+     nullptr},
+    {"clone_without_dir",
+     Tree::None,
+     Record::Clear,
+     {"clone", "{root}/remote.git"},
+     2,
+     kNothing,
+     "dir",
+     nullptr},
+    {"pull_has_no_force",
+     Tree::None,
+     Record::Clear,
+     {"pull", "--force"},
+     2,
+     kNothing,
+     "--force",
+     nullptr},
+    {"help_of_no_command",
+     Tree::None,
+     Record::Clear,
+     {"help", "frobnicate"},
+     2,
+     kNothing,
+     "^qel: no command 'frobnicate'",
+     nullptr},
+    {"version",
+     Tree::None,
+     Record::Clear,
+     {"--version"},
+     0,
+     "^qel [0-9]+\\.[0-9]+\\.[0-9]+\n$",
+     kNothing,
+     nullptr},
+    {"help",
+     Tree::None,
+     Record::Clear,
+     {"--help"},
+     0,
+     "Exit codes:\n  0 (.|\n)*\n  1 (.|\n)*\n  2 (.|\n)*\n  3 (.|\n)*\n  75 ",
+     kNothing,
+     nullptr},
+    {"help_command",
+     Tree::None,
+     Record::Clear,
+     {"help", "sync"},
+     0,
+     "--force(.|\n)*Exit codes:",
+     kNothing,
+     nullptr},
+    {"help_flag_of_command",
+     Tree::None,
+     Record::Clear,
+     {"watch", "--help"},
+     0,
+     "--interval(.|\n)*--debounce",
+     kNothing,
+     nullptr},
+    {"home_is_a_file",
+     Tree::Clean,
+     Record::Clear,
+     {"--home", "{root}/gitconfig", "status", "{work}"},
+     3,
+     kNothing,
+     "^qel: ",
+     nullptr},
+};
+
+// The keys of each command's JSON object, in the order written.
+const std::map<std::string, std::vector<std::string>> kJsonKeys = {
+    {"sync", {"result", "branch", "report", "error", "record", "due"}},
+    {"pull", {"result", "branch", "report", "error", "record", "due"}},
+    {"status", {"result", "status", "error", "record", "due"}},
+    {"clone", {"result", "branch", "error"}},
+};
+const std::vector<std::string> kRecordKeys = {"state",
+                                              "remote_url",
+                                              "last_prompted_ts",
+                                              "remind_after_ts",
+                                              "acked_ts",
+                                              "consecutive_failures",
+                                              "recovered_aborts",
+                                              "last_failure_ts",
+                                              "last_failure_reason",
+                                              "next_retry_after_ts"};
+const std::vector<std::string> kErrorKeys = {"step", "kind", "message", "stderr"};
+
+[[nodiscard]] std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+// Names the case in failure messages instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class QelCommand : public ::testing::TestWithParam<Case> {
+ protected:
+  // Prepares fresh repositories and record and runs the command.
+  Ran run(const Case& c, bool json) {
+    if (c.tree != Tree::None && !git_available()) return Ran{};
+    trees_ = std::make_unique<GitTrees>(c.tree != Tree::None);
+    prepare(c);
+    std::vector<std::string> args;
+    bool own_home = false;
+    for (const auto& arg : c.args) own_home = own_home || arg == "--home";
+    if (!own_home) args = {"--home", "{home}"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (json) args.emplace_back("--json");
+    for (auto& arg : args) arg = substitute(arg);
+    return run_qel(args);
+  }
+
+  void prepare(const Case& c) {
+    const GitTrees& t = *trees_;
+    switch (c.tree) {
+      case Tree::None:
+      case Tree::Clean: break;
+      case Tree::LocalChange: t.write("new.txt", "new\n"); break;
+      case Tree::RemoteAhead: t.push_from_elsewhere("notes.txt", "second\n"); break;
+      case Tree::Detached: t.git(t.work(), {"checkout", "-q", "--detach"}); break;
+      case Tree::Unborn:
+        t.git(t.root(), {"init", "-q", "unborn"});
+        t.git(t.root() / "unborn", {"remote", "add", "origin", platform::path_to_utf8(t.remote())});
+        break;
+      case Tree::RemoteGone: std::filesystem::remove_all(t.remote()); break;
+    }
+    SyncSettings record;
+    switch (c.record) {
+      case Record::Clear: return;
+      case Record::BackingOff:
+        record.consecutive_failures = 2;
+        record.last_failure_ts = "2098-12-31T23:55:00Z";
+        record.last_failure_reason = "timeout";
+        record.next_retry_after_ts = "2099-01-01T00:00:00Z";
+        break;
+      case Record::Failing:
+        record.state = SyncState::Failing;
+        record.last_failure_ts = "2026-01-01T00:00:00Z";
+        record.last_failure_reason = "remote-404";
+        break;
+    }
+    test_support::EnvGuard home("QEL_HOME", platform::path_to_utf8(t.home()));
+    ASSERT_TRUE(save_sync_settings(record).has_value());
+  }
+
+  [[nodiscard]] std::string substitute(std::string arg) const {
+    const std::pair<const char*, std::filesystem::path> names[] = {{"{work}", trees_->work()},
+                                                                   {"{remote}", trees_->remote()},
+                                                                   {"{root}", trees_->root()},
+                                                                   {"{home}", trees_->home()}};
+    for (const auto& [name, path] : names) {
+      if (const auto at = arg.find(name); at != std::string::npos) {
+        arg.replace(at, std::string_view(name).size(), platform::path_to_utf8(path));
+      }
+    }
+    return arg;
+  }
+
+  std::unique_ptr<GitTrees> trees_;
+};
+
+TEST_P(QelCommand, ExitCodeAndOutput) {
+  const Case& c = GetParam();
+  if (c.tree != Tree::None && !git_available()) GTEST_SKIP() << "no git on PATH";
+  const Ran ran = run(c, false);
+  EXPECT_EQ(ran.code, c.code) << "stdout: " << ran.out << "\nstderr: " << ran.err;
+  EXPECT_TRUE(std::regex_search(ran.out, std::regex(c.out)))
+      << "stdout does not contain /" << c.out << "/:\n"
+      << ran.out;
+  EXPECT_TRUE(std::regex_search(ran.err, std::regex(c.err)))
+      << "stderr does not contain /" << c.err << "/:\n"
+      << ran.err;
+}
+
+TEST_P(QelCommand, JsonHasEveryKey) {
+  const Case& c = GetParam();
+  if (c.json_result == nullptr) GTEST_SKIP() << "no JSON form";
+  if (c.tree != Tree::None && !git_available()) GTEST_SKIP() << "no git on PATH";
+  const Ran ran = run(c, true);
+  EXPECT_EQ(ran.code, c.code) << "stdout: " << ran.out << "\nstderr: " << ran.err;
+  EXPECT_EQ(ran.err, "");
+  ASSERT_TRUE(ran.out.ends_with("}\n")) << ran.out;
+  EXPECT_EQ(ran.out.find('\n'), ran.out.size() - 1) << "one line: " << ran.out;
+  const auto json = nlohmann::ordered_json::parse(ran.out);
+  EXPECT_EQ(keys_of(json), kJsonKeys.at(c.args.at(0)));
+  EXPECT_EQ(json.value("result", ""), c.json_result);
+  if (json.contains("record")) {
+    EXPECT_EQ(keys_of(json["record"]), kRecordKeys);
+  }
+  if (json.contains("error") && !json["error"].is_null()) {
+    EXPECT_EQ(keys_of(json["error"]), kErrorKeys);
+  }
+  // The JSON and the human form say the same: an error exactly when not ok
+  // and not skipped; a report exactly when ok (clone has none).
+  const std::string result = c.json_result;
+  EXPECT_EQ(json["error"].is_null(), result == "ok" || result == "skipped") << ran.out;
+  if (json.contains("report")) {
+    EXPECT_EQ(json["report"].is_null(), result != "ok") << ran.out;
+  }
+  if (result == "skipped") {
+    EXPECT_FALSE(json["due"].get<bool>());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QelCommand, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace qel::cli_test

@@ -1,0 +1,208 @@
+// `qel watch` and the stop signals through the executable: a change of the
+// tree, the interval and the backoff each start (or hold off) a cycle; SIGTERM
+// or SIGINT during a slow fetch ends the command at once with the tree on its
+// branch.
+#include <gtest/gtest.h>
+#include <qel/settings_store.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "git_trees.h"
+#include "platform/file.h"
+#include "qel_process.h"
+
+namespace qel::cli_test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A generous bound for what must merely end, on a loaded machine.
+constexpr milliseconds kSettles{20000};
+// How soon a stop signal must end the command.
+constexpr milliseconds kStopLimit{1000};
+
+[[nodiscard]] std::string read_text(const std::filesystem::path& path) {
+  auto text = platform::read_file(path);
+  return text ? *text : std::string();
+}
+
+[[nodiscard]] int count_matching(const std::string& text, const std::string& pattern) {
+  const std::regex re(pattern);
+  return static_cast<int>(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+class WatchFixture {
+ protected:
+  void start(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"--home", platform::path_to_utf8(trees_.home())};
+    full.insert(full.end(), args.begin(), args.end());
+    full.push_back(platform::path_to_utf8(trees_.work()));
+    qel_.emplace(full, out_file(), trees_.root() / "err.txt");
+  }
+  [[nodiscard]] std::filesystem::path out_file() const { return trees_.root() / "out.txt"; }
+  [[nodiscard]] std::string out() const { return read_text(out_file()); }
+  [[nodiscard]] std::string err() const { return read_text(trees_.root() / "err.txt"); }
+  [[nodiscard]] bool has_lines(const std::string& pattern, int count) const {
+    return count_matching(out(), pattern) >= count;
+  }
+
+  GitTrees trees_;
+  std::optional<Background> qel_;
+};
+
+// What happens after the watch's first cycle has been logged.
+enum class Trigger {
+  FileChange,    // a file of the tree is written
+  GitDirChange,  // only a file inside .git is written
+  RemoteCommit,  // another clone pushes a commit; only the interval can see it
+};
+
+struct WatchCase {
+  const char* name;
+  bool backing_off;  // the record holds a retry time far ahead
+  std::vector<std::string> args;
+  Trigger trigger;
+  const char* line;  // the pattern of the line the trigger must bring
+  int within_ms;     // how soon after the trigger (debounce or interval + 1 s)
+  bool expect_line;  // false: the line must not come within that time
+};
+
+const WatchCase kWatchCases[] = {
+    {"change_syncs_after_debounce",
+     false,
+     {"watch", "--debounce", "0.2", "--interval", "3600"},
+     Trigger::FileChange,
+     "main: committed 1 file, pushed 1 commit in",
+     1200,
+     true},
+    {"git_dir_change_is_ignored",
+     false,
+     {"watch", "--debounce", "0.2", "--interval", "3600"},
+     Trigger::GitDirChange,
+     "main: ",
+     1200,
+     false},
+    {"interval_syncs_without_change",
+     false,
+     {"watch", "--debounce", "3600", "--interval", "0.5"},
+     Trigger::RemoteCommit,
+     "main: pulled 1 commit in",
+     1500,
+     true},
+    {"change_honours_the_backoff",
+     true,
+     {"watch", "--debounce", "0.2", "--interval", "3600"},
+     Trigger::FileChange,
+     "main: not syncing now: next try after 2099-01-01T00:00:00Z",
+     1200,
+     true},
+};
+
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
+
+class QelWatch : public WatchFixture, public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(QelWatch, ReactsAsConfigured) {
+  const WatchCase& c = GetParam();
+  if (!git_available()) GTEST_SKIP() << "no git on PATH";
+  if (c.backing_off) {
+    SyncSettings record;
+    record.consecutive_failures = 1;
+    record.last_failure_ts = "2098-12-31T23:59:00Z";
+    record.last_failure_reason = "timeout";
+    record.next_retry_after_ts = "2099-01-01T00:00:00Z";
+    test_support::EnvGuard home("QEL_HOME", platform::path_to_utf8(trees_.home()));
+    ASSERT_TRUE(save_sync_settings(record).has_value());
+  }
+  start(c.args);
+  // The first cycle runs at the start.
+  const std::string cycle_line = "\n[0-9TZ:-]{20} main: ";
+  ASSERT_TRUE(eventually(kSettles, [&] { return has_lines(cycle_line, 1); })) << out() << err();
+  const int before = count_matching(out(), c.line);
+
+  const auto triggered = std::chrono::steady_clock::now();
+  switch (c.trigger) {
+    case Trigger::FileChange: trees_.write("new.txt", "new\n"); break;
+    case Trigger::GitDirChange:
+      ASSERT_TRUE(platform::replace_file(trees_.work() / ".git" / "scratch", "x").has_value());
+      break;
+    case Trigger::RemoteCommit: trees_.push_from_elsewhere("notes.txt", "second\n"); break;
+  }
+  const bool came =
+      eventually(milliseconds(c.within_ms), [&] { return count_matching(out(), c.line) > before; });
+  const auto took = std::chrono::steady_clock::now() - triggered;
+  if (c.expect_line) {
+    EXPECT_TRUE(came) << "no /" << c.line << "/ within " << c.within_ms << " ms:\n" << out();
+  } else {
+    EXPECT_FALSE(came) << "a cycle after " << std::chrono::duration_cast<milliseconds>(took).count()
+                       << " ms:\n"
+                       << out();
+  }
+
+  qel_->signal(SIGTERM);
+  EXPECT_EQ(qel_->wait_for(kSettles), 0) << err();
+  EXPECT_TRUE(out().ends_with(" main: stopped\n")) << out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QelWatch, ::testing::ValuesIn(kWatchCases),
+                         [](const ::testing::TestParamInfo<WatchCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct StopCase {
+  const char* name;
+  const char* command;
+  int signal_number;
+};
+
+const StopCase kStopCases[] = {
+    {"sync_sigterm", "sync", SIGTERM},
+    {"sync_sigint", "sync", SIGINT},
+    {"watch_sigterm", "watch", SIGTERM},
+    {"watch_sigint", "watch", SIGINT},
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class QelStop : public WatchFixture, public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(QelStop, SignalDuringSlowFetchEndsAtOnce) {
+  const StopCase& c = GetParam();
+  if (!git_available()) GTEST_SKIP() << "no git on PATH";
+  // The remote side of every fetch leaves a mark and then takes its time.
+  const auto mark = trees_.root() / "fetching";
+  trees_.git(trees_.work(),
+             {"config", "remote.origin.uploadpack",
+              "touch '" + platform::path_to_utf8(mark) + "'; sleep 60; git-upload-pack"});
+  trees_.write("new.txt", "new\n");
+  start({c.command});
+  ASSERT_TRUE(eventually(kSettles, [&] { return std::filesystem::exists(mark); })) << err();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  qel_->signal(c.signal_number);
+  const auto code = qel_->wait_for(kStopLimit);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(code.has_value()) << "still running " << kStopLimit.count() << " ms after the signal";
+  EXPECT_EQ(*code, 0) << err();
+  EXPECT_LT(took, kStopLimit);
+
+  // The tree is on its branch, with no rebase left behind.
+  EXPECT_EQ(trees_.git(trees_.work(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_FALSE(std::filesystem::exists(trees_.work() / ".git" / "rebase-merge"));
+  EXPECT_FALSE(std::filesystem::exists(trees_.work() / ".git" / "rebase-apply"));
+  EXPECT_TRUE(std::filesystem::exists(trees_.work() / "new.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QelStop, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace qel::cli_test
