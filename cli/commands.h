@@ -25,6 +25,11 @@ struct SyncArgs {
   bool force = false;
 };
 
+struct PullArgs {
+  TreeArgs tree;
+  double lock_wait_secs = 5;
+};
+
 struct WatchArgs {
   TreeArgs tree;
   CycleArgs cycle;
@@ -40,7 +45,7 @@ struct CloneArgs {
 };
 
 [[nodiscard]] int sync_command(const SyncArgs& args);
-[[nodiscard]] int pull_command(const TreeArgs& args);
+[[nodiscard]] int pull_command(const PullArgs& args);
 [[nodiscard]] int status_command(const TreeArgs& args);
 [[nodiscard]] int clone_command(const CloneArgs& args);
 [[nodiscard]] int watch_command(const WatchArgs& args);

@@ -5,12 +5,14 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "exit_codes.h"
 #include "platform/env.h"
+#include "platform/file.h"
 
 #if defined(_WIN32)
 #include "platform/utf16.h"
@@ -41,17 +43,20 @@ void add_tree_options(CLI::App& command, TreeArgs& tree, bool json) {
   if (json) command.add_flag("--json", tree.json, "One JSON object on standard output");
 }
 
+void add_lock_wait(CLI::App& command, double& secs) {
+  command
+      .add_option("--lock-wait", secs, "Seconds to wait for another sync or pull of the tree (5)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0.0, 3600.0));
+}
+
 void add_cycle_options(CLI::App& command, CycleArgs& cycle) {
   command.add_option("--message", cycle.message, "The commit message for local changes")
       ->type_name("TEXT");
   command.add_option("--timeout", cycle.timeout_secs, "Seconds the whole sync may take (300)")
       ->type_name("SECS")
       ->check(CLI::Range(0.001, 604800.0));
-  command
-      .add_option("--lock-wait", cycle.lock_wait_secs,
-                  "Seconds to wait for another sync of the tree to end (5)")
-      ->type_name("SECS")
-      ->check(CLI::Range(0.0, 3600.0));
+  add_lock_wait(command, cycle.lock_wait_secs);
 }
 
 // Runs the parsed command; a fatal stop of the engine ends it with a message.
@@ -75,7 +80,14 @@ template <class Command, class Args>
     }
   }
   try {
-    (void)data_dir();
+    const auto dir = data_dir();
+    // The engine takes an existing path as it is; a file there would lose
+    // every record written to it without a word.
+    if (std::error_code ec; !std::filesystem::is_directory(dir, ec)) {
+      std::fprintf(stderr, "qel: the data directory %s is not a directory\n",
+                   platform::path_to_utf8(dir).c_str());
+      return false;
+    }
   } catch (const FatalError& error) {
     std::fprintf(stderr, "qel: %s\n", error.what());
     return false;
@@ -102,10 +114,11 @@ int run(int argc, const char* const* argv) {
   add_cycle_options(*sync_cmd, sync.cycle);
   sync_cmd->add_flag("--force", sync.force, "Sync even while the backoff says not now");
 
-  TreeArgs pull;
+  PullArgs pull;
   auto* pull_cmd = app.add_subcommand(
       "pull", "Stash local changes, fetch and rebase onto origin/<branch>; no commit, no push");
-  add_tree_options(*pull_cmd, pull, true);
+  add_tree_options(*pull_cmd, pull.tree, true);
+  add_lock_wait(*pull_cmd, pull.lock_wait_secs);
 
   TreeArgs status;
   auto* status_cmd =

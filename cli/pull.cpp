@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <system_error>
+#include <variant>
 
 #include "commands.h"
+#include "common/pull_limits.h"
 #include "cycle.h"
 #include "exit_codes.h"
 #include "platform/file.h"
@@ -49,17 +52,32 @@ struct PullOutcome {
   return *status->branch;
 }
 
-[[nodiscard]] PullOutcome run_pull(const TreeArgs& args) {
+// The pull says that another one holds the tree with this error.
+[[nodiscard]] bool is_busy(const GitError& error) {
+  const auto* io = std::get_if<Io>(&error);
+  return io != nullptr && io->error == std::errc::device_or_resource_busy;
+}
+
+[[nodiscard]] PullOutcome run_pull(const PullArgs& args) {
   PullOutcome outcome;
-  const auto dir = platform::path_from_utf8(args.dir);
-  auto branch = checked_branch(dir, args.branch);
+  const auto dir = platform::path_from_utf8(args.tree.dir);
+  auto branch = checked_branch(dir, args.tree.branch);
   if (branch) {
     outcome.branch = *branch;
     const auto started = std::chrono::steady_clock::now();
-    auto pulled = pull_branch(outcome.branch, dir);
+    PullLimits limits;
+    limits.tree_lock_wait = to_ms(args.lock_wait_secs);
+    auto pulled = pull_branch(outcome.branch, dir, limits);
     outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    if (!pulled) {
+    if (!pulled && is_busy(pulled.error())) {
+      outcome.result = CycleResult::Busy;
+      outcome.failure =
+          SyncFailure{.step = SyncStep::Busy,
+                      .refusal = Refusal::None,
+                      .git = std::nullopt,
+                      .message = "another sync or pull of " + args.tree.dir + " is running"};
+    } else if (!pulled) {
       outcome.result = CycleResult::Failed;
       outcome.failure = SyncFailure{.step = SyncStep::Fetch,
                                     .refusal = Refusal::None,
@@ -112,9 +130,9 @@ void print_pull(const PullOutcome& outcome) {
 
 }  // namespace
 
-int pull_command(const TreeArgs& args) {
+int pull_command(const PullArgs& args) {
   const auto outcome = run_pull(args);
-  if (args.json) {
+  if (args.tree.json) {
     print_json(pull_json(outcome));
   } else {
     print_pull(outcome);
@@ -122,6 +140,7 @@ int pull_command(const TreeArgs& args) {
   switch (outcome.result) {
     case CycleResult::Ok: return kExitOk;
     case CycleResult::Refused: return kExitRefused;
+    case CycleResult::Busy: return kExitTempFail;
     default: return kExitFailed;
   }
 }

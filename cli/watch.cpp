@@ -28,7 +28,9 @@ void log_cycle(const CycleOutcome& outcome) {
   if (outcome.failure) {
     if (const auto git = git_message(*outcome.failure); !git.empty()) line += ": " + one_line(git);
   }
-  if (outcome.result == CycleResult::Failed || outcome.result == CycleResult::Skipped) {
+  if (outcome.result == CycleResult::Skipped) {
+    line += ": " + retry_text(outcome.record, false);
+  } else if (outcome.result == CycleResult::Failed) {
     if (const auto retry = retry_text(outcome.record, outcome.due); !retry.empty()) {
       line += "; " + retry;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <qel/settings_store.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ enum class Tree {
   Detached,     // HEAD of the working clone detached
   Unborn,       // {root}/unborn: a repository with no commit and an origin
   RemoteGone,   // the remote repository removed
+  Locked,       // this test holds the working clone's tree lock
 };
 
 // The sync record in the data directory before the command runs.
@@ -171,6 +173,14 @@ const Case kCases[] = {
      kSeconds,
      kNothing,
      "ok"},
+    {"sync_tree_busy",
+     Tree::Locked,
+     Record::Clear,
+     {"sync", "{work}", "--lock-wait", "0"},
+     75,
+     kNothing,
+     "^qel: main: busy: another sync or pull of .* is running\n$",
+     "busy"},
     {"sync_remote_gone",
      Tree::RemoteGone,
      Record::Clear,
@@ -272,6 +282,14 @@ const Case kCases[] = {
      kNothing,
      "^qel: refused",
      "refused"},
+    {"pull_tree_busy",
+     Tree::Locked,
+     Record::Clear,
+     {"pull", "{work}", "--lock-wait", "0"},
+     75,
+     kNothing,
+     "^qel: main: busy: another sync or pull of .* is running\n$",
+     "busy"},
     {"pull_remote_gone",
      Tree::RemoteGone,
      Record::Clear,
@@ -453,7 +471,8 @@ class QelCommand : public ::testing::TestWithParam<Case> {
     for (const auto& arg : c.args) own_home = own_home || arg == "--home";
     if (!own_home) args = {"--home", "{home}"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    if (json) args.emplace_back("--json");
+    // Before a "--", after which every word is an operand.
+    if (json) args.insert(std::find(args.begin(), args.end(), "--"), "--json");
     for (auto& arg : args) arg = substitute(arg);
     return run_qel(args);
   }
@@ -471,6 +490,11 @@ class QelCommand : public ::testing::TestWithParam<Case> {
         t.git(t.root() / "unborn", {"remote", "add", "origin", platform::path_to_utf8(t.remote())});
         break;
       case Tree::RemoteGone: std::filesystem::remove_all(t.remote()); break;
+      case Tree::Locked:
+        lock_ = platform::FileLock::acquire(t.work() / ".git" / "qel-tree.lock",
+                                            std::chrono::milliseconds(0));
+        ASSERT_TRUE(lock_.has_value());
+        break;
     }
     SyncSettings record;
     switch (c.record) {
@@ -505,6 +529,7 @@ class QelCommand : public ::testing::TestWithParam<Case> {
   }
 
   std::unique_ptr<GitTrees> trees_;
+  std::optional<platform::FileLock> lock_;
 };
 
 TEST_P(QelCommand, ExitCodeAndOutput) {
