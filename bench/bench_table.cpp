@@ -31,6 +31,7 @@ constexpr Section kSections[] = {
     {4, "settings load and save", qel::bench::measure_settings_io},
     {5, "pull_branch vs shell", qel::bench::measure_pull_cost},
     {6, "sync_branch vs shell", qel::bench::measure_cycle_cost},
+    {7, "the qel command", qel::bench::measure_qel_command},
 };
 
 int usage() {
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   config.never_git_dir = QEL_BENCH_NEVER_GIT_DIR;
   config.spew_git_dir = QEL_BENCH_SPEW_GIT_DIR;
   config.python_script = QEL_BENCH_PYTHON_SCRIPT;
+  config.qel = QEL_BENCH_QEL;
 
   std::set<int> only;
   for (int i = 1; i < argc; ++i) {
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--only=")) {
       std::string list(arg.substr(7));
       for (char c : list) {
-        if (c >= '1' && c <= '6') {
+        if (c >= '1' && c <= '7') {
           only.insert(c - '0');
         } else if (c != ',') {
           return usage();

@@ -15,6 +15,7 @@ struct Config {
   std::filesystem::path never_git_dir;  // holds a `git` that never ends
   std::filesystem::path spew_git_dir;   // holds a `git` that writes 256 + 64 MiB
   std::filesystem::path python_script;  // times subprocess.run on request
+  std::filesystem::path qel;            // the `qel` command
   bool quick = false;                   // a few rounds only, to see that it all works
 
   [[nodiscard]] std::size_t rounds(std::size_t full, std::size_t quick_rounds) const noexcept {
@@ -34,6 +35,9 @@ struct Config {
 [[nodiscard]] std::vector<Row> measure_pull_cost(const Config& config);
 /// sync_branch, idle and one commit each way, against the same git commands from a shell.
 [[nodiscard]] std::vector<Row> measure_cycle_cost(const Config& config);
+
+/// qel status against git status; an idle qel watch's CPU; change to sync start.
+[[nodiscard]] std::vector<Row> measure_qel_command(const Config& config);
 
 /// The child mode of the throughput rows: one run_git of the spewing git.
 /// Prints "<nanoseconds> <output bytes>" and returns the exit code.

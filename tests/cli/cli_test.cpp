@@ -545,9 +545,19 @@ TEST_P(QelCommand, ExitCodeAndOutput) {
       << ran.err;
 }
 
-TEST_P(QelCommand, JsonHasEveryKey) {
+// The cases whose command has a JSON form.
+[[nodiscard]] std::vector<Case> json_cases() {
+  std::vector<Case> cases;
+  for (const Case& c : kCases) {
+    if (c.json_result != nullptr) cases.push_back(c);
+  }
+  return cases;
+}
+
+class QelJson : public QelCommand {};
+
+TEST_P(QelJson, HasEveryKey) {
   const Case& c = GetParam();
-  if (c.json_result == nullptr) GTEST_SKIP() << "no JSON form";
   if (c.tree != Tree::None && !git_available()) GTEST_SKIP() << "no git on PATH";
   const Ran ran = run(c, true);
   EXPECT_EQ(ran.code, c.code) << "stdout: " << ran.out << "\nstderr: " << ran.err;
@@ -575,10 +585,12 @@ TEST_P(QelCommand, JsonHasEveryKey) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QelCommand, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.name);
-                         });
+[[nodiscard]] std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QelCommand, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, QelJson, ::testing::ValuesIn(json_cases()), case_name);
 
 }  // namespace
 }  // namespace qel::cli_test
