@@ -150,10 +150,11 @@ TEST_P(QelWatch, ReactsAsConfigured) {
   EXPECT_TRUE(out().ends_with(" main: stopped\n")) << out();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QelWatch, ::testing::ValuesIn(kWatchCases),
-                         [](const ::testing::TestParamInfo<WatchCase>& info) {
-                           return std::string(info.param.name);
-                         });
+[[nodiscard]] std::string watch_case_name(const ::testing::TestParamInfo<WatchCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QelWatch, ::testing::ValuesIn(kWatchCases), watch_case_name);
 
 struct StopCase {
   const char* name;
@@ -199,10 +200,11 @@ TEST_P(QelStop, SignalDuringSlowFetchEndsAtOnce) {
   EXPECT_TRUE(std::filesystem::exists(trees_.work() / "new.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QelStop, ::testing::ValuesIn(kStopCases),
-                         [](const ::testing::TestParamInfo<StopCase>& info) {
-                           return std::string(info.param.name);
-                         });
+[[nodiscard]] std::string stop_case_name(const ::testing::TestParamInfo<StopCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QelStop, ::testing::ValuesIn(kStopCases), stop_case_name);
 
 }  // namespace
 }  // namespace qel::cli_test
