@@ -14,10 +14,14 @@ install(TARGETS qel_engine EXPORT qelTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
-# The command joins the package when the build has it.
-if(TARGET qel)
-  install(TARGETS qel EXPORT qelTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+# The command joins the package when the build has it: looked for at the end of
+# the top-level directory, wherever its add_subdirectory stands.
+function(qel_install_command)
+  if(TARGET qel)
+    install(TARGETS qel EXPORT qelTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endfunction()
+cmake_language(DEFER CALL qel_install_command)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT qelTargets NAMESPACE qel:: DESTINATION ${QEL_CMAKE_DIR})
