@@ -1,12 +1,14 @@
 // Row 4: load and save of the sync record on a small and on a large settings
-// file, against the bare file operations underneath, and the share of a save
-// that goes to fsync.
+// file, against the bare file operations underneath, the share of a save that
+// goes to fsync, and loads of files with many keys against nlohmann's parse.
 #include <fcntl.h>
 #include <qel/settings_store.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,6 +76,17 @@ std::string other_keys(std::size_t bytes) {
   return text + "\n}";
 }
 
+// An "other" object of `keys` keys beside the record: every key is looked up
+// once while the object is built, so this shows how a load grows with them.
+std::string many_keys(std::size_t keys) {
+  std::string text = "{\"other\":{";
+  for (std::size_t i = 0; i < keys; ++i) {
+    if (i > 0) text += ',';
+    text += "\"key_" + std::to_string(1000000 + i) + "\":" + std::to_string(i);
+  }
+  return text + "},\"sync\":{\"consecutive_failures\":3}}";
+}
+
 // One data directory with its settings file, and the bare operations on the
 // same bytes that load and save are measured against.
 struct Home {
@@ -88,11 +101,19 @@ struct Home {
     fs::create_directories(dir);
   }
 
-  double load() {
+  double load(const SyncSettings& expected = {}) {
     EnvGuard home("QEL_HOME", dir.string());
     SyncSettings loaded;
     double ns = time_ns([&] { loaded = load_sync_settings(); });
-    check(loaded == SyncSettings{}, "load returned another record");
+    check(loaded == expected, "load returned another record");
+    return ns;
+  }
+  // nlohmann's own parse of the same bytes, already in memory, into its
+  // plain json, whose objects are sorted maps that keep no key order.
+  double library_parse() {
+    nlohmann::json parsed;
+    double ns = time_ns([&] { parsed = nlohmann::json::parse(bytes); });
+    check(parsed.contains("sync"), "parse lost the record");
     return ns;
   }
   double save() {
@@ -139,6 +160,45 @@ struct Home {
 
 }  // namespace
 
+namespace {
+
+// Loads of files whose "other" object holds 25k, 50k and 100k keys, each
+// against nlohmann's parse of the same bytes; the largest has a goal.
+std::vector<Row> measure_many_keys(const Config& config, const fs::path& scratch) {
+  constexpr std::array<std::size_t, 3> kKeys{25000, 50000, 100000};
+  constexpr double kGoal = 3.0;
+  SyncSettings expected;
+  expected.consecutive_failures = 3;
+  std::vector<Home> homes;
+  homes.reserve(kKeys.size());
+  std::vector<Run> runs;
+  for (std::size_t keys : kKeys) {
+    Home& home = homes.emplace_back(scratch / ("keys-" + std::to_string(keys)));
+    home.bytes = many_keys(keys);
+    write_whole_file(home.file, home.bytes);
+    runs.emplace_back([&home, expected] { return home.load(expected); });
+    runs.emplace_back([&home] { return home.library_parse(); });
+  }
+  auto samples = interleave(config.rounds(21, 3), config.rounds(2, 1), runs);
+  std::string count = " (median of " + std::to_string(samples[0].size()) + ")";
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    const double load_ns = samples[2 * i].median();
+    const double parse_ns = samples[2 * i + 1].median();
+    const bool last = i + 1 == kKeys.size();
+    rows.push_back(Row{"4" + std::string(1, static_cast<char>('g' + i)),
+                       "load_sync_settings, " + std::to_string(kKeys[i] / 1000) +
+                           "k keys under \"other\" (" + std::to_string(homes[i].bytes.size()) +
+                           " B), vs nlohmann::json::parse" + count,
+                       format_ns(load_ns), format_ns(parse_ns), format_ratio(load_ns / parse_ns),
+                       last ? "<= 3x" : "report",
+                       last ? std::optional<bool>(load_ns <= kGoal * parse_ns) : std::nullopt});
+  }
+  return rows;
+}
+
+}  // namespace
+
 std::vector<Row> measure_settings_io(const Config& config) {
   ScratchDir scratch;
   Home small(scratch.path() / "default");
@@ -162,7 +222,7 @@ std::vector<Row> measure_settings_io(const Config& config) {
   std::string small_name = "default record (" + std::to_string(small.bytes.size()) + " B)";
   std::string large_name = "1 MiB of other keys (" + std::to_string(large.bytes.size()) + " B)";
   std::string runs = " (median of " + std::to_string(samples[0].size()) + ")";
-  return {
+  std::vector<Row> rows{
       Row{"4a", "load_sync_settings, " + small_name + ", vs read of the file" + runs,
           format_ns(m(0)), format_ns(m(1)), format_ratio(m(0) / m(1)), "report", std::nullopt},
       Row{"4b", "load_sync_settings, " + large_name + ", vs read of the file" + runs,
@@ -178,6 +238,9 @@ std::vector<Row> measure_settings_io(const Config& config) {
           "save_sync_settings, " + large_name + ": its fsyncs (file+dir, same size), share" + runs,
           format_ns(m(7)), format_ns(m(9)), format_percent(m(9) / m(7)), "report", std::nullopt},
   };
+  auto many = measure_many_keys(config, scratch.path());
+  rows.insert(rows.end(), many.begin(), many.end());
+  return rows;
 }
 
 }  // namespace qel::bench

@@ -172,10 +172,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!qel::save_sync_settings(loaded)) fail("save_sync_settings failed in a writable directory");
   const std::string saved = read_all(file);
   // Bytes that were no JSON object are not lost: the save keeps them aside.
+  // So are those whose "sync" value was rejected; a record that loaded as
+  // something else than the default was accepted and needs no backup.
   const auto parsed = qel::json::parse_text(input);
-  const bool kept_aside = !input.empty() && (!parsed || !parsed->is_object());
-  if (kept_aside != fs::exists(backup) || (kept_aside && read_all(backup) != input)) {
-    fail("the backup does not hold exactly the bytes that were no JSON object");
+  const bool no_object = !input.empty() && (!parsed || !parsed->is_object());
+  const bool maybe_rejected =
+      parsed && parsed->is_object() && parsed->contains("sync") && loaded == qel::SyncSettings{};
+  const bool backed_up = fs::exists(backup);
+  if ((no_object && !backed_up) || (backed_up && !no_object && !maybe_rejected) ||
+      (backed_up && read_all(backup) != input)) {
+    fail("the backup does not hold exactly the bytes whose record the save replaced");
   }
   if (!(qel::load_sync_settings() == loaded)) fail("the saved record loads back different");
 

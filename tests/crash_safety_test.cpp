@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sync_record.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "support/scratch_env.h"
@@ -235,6 +236,17 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewRecord) {
   ASSERT_TRUE(qel::save_sync_settings(record_for(last + 1)));
   EXPECT_EQ(qel::load_sync_settings(), record_for(last + 1));
   const std::size_t strays = stray_files(scratch.path());
+
+  // Once they are older than any live save, the next cycle under the lock
+  // removes them all.
+  for (const auto& entry : fs::directory_iterator(scratch.path())) {
+    fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - 2min);
+  }
+  ASSERT_TRUE(qel::update_sync_record([](SyncSettings& s) { ++s.consecutive_failures; }));
+  EXPECT_EQ(qel::load_sync_settings().consecutive_failures, last + 2);
+  EXPECT_TRUE(others_intact(file, others));
+  EXPECT_EQ(stray_files(scratch.path()), 0u);
+
   RecordProperty("kills", kills);
   RecordProperty("saves", static_cast<int>(last));
   RecordProperty("stray_files", static_cast<int>(strays));

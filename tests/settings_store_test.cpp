@@ -334,6 +334,25 @@ INSTANTIATE_TEST_SUITE_P(Table, TextRoundTrip, testing::ValuesIn(kTextCases),
 
 // ---- save: the rest of the file ---------------------------------------------
 
+// An object of 40 keys in which "k2" and "k30" come again at the end: past
+// the first few keys, where a look along the object gives way to an index.
+std::string many_keys_with_duplicates() {
+  std::string text = R"({"o":{)";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return text + R"("k2":"last","k30":{"x":[]}}})";
+}
+
+std::string many_keys_merged() {
+  std::string text = "{\n  \"o\": {\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string value = i == 2    ? "\"last\""
+                              : i == 30 ? "{\n      \"x\": []\n    }"
+                                        : std::to_string(i);
+    text += "    \"k" + std::to_string(i) + "\": " + value + (i < 39 ? ",\n" : "\n");
+  }
+  return text + "  },\n" + default_sync_entry() + "\n}";
+}
+
 struct MergeCase {
   std::string_view name;
   std::string before;  // the previous file
@@ -389,6 +408,7 @@ const MergeCase kMergeCases[] = {
      "{\n  \"s\": \"\xC3\xA9/\\u001f\x7f\\\"\\\\\\t\",\n" + default_sync_entry() + "\n}"},
     {"DuplicateKeyFirstPlaceLastValue", R"({"a":1,"b":2,"a":{"x":3}})",
      "{\n  \"a\": {\n    \"x\": 3\n  },\n  \"b\": 2,\n" + default_sync_entry() + "\n}"},
+    {"DuplicateKeysInALargeObject", many_keys_with_duplicates(), many_keys_merged()},
     {"OldLayoutIgnored", "{\n\t\"k\" :\r\n\"v\"   }",
      "{\n  \"k\": \"v\",\n" + default_sync_entry() + "\n}"},
 };
@@ -431,6 +451,32 @@ TEST_F(Store, UnreadableFileIsReplacedAndKeptAsBackup) {
     save();
     EXPECT_EQ(saved(), kDefaultFile);
     EXPECT_EQ(read_all(backup()), before);  // an older backup is replaced
+  }
+}
+
+TEST_F(Store, RejectedRecordIsKeptAsBackupAndTheOtherKeysStay) {
+  struct Case {
+    std::string_view name;
+    std::string before;
+  };
+  const Case cases[] = {
+      // A record written by a newer version of the application.
+      {"NewerState",
+       R"({"a":1,"sync":{"state":"paused","remote_url":"https://example.invalid/r.git",)"
+       R"("acked_ts":"2025-03-01T08:05:09Z","recovered_aborts":7},"z":2})"},
+      {"SyncString", R"({"a":1,"sync":"failing","z":2})"},
+      {"ArrayEleven", R"({"a":1,"sync":[null,null,null,null,null,0,0,null,null,null,null],"z":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.before);
+    EXPECT_EQ(qel::load_sync_settings(), SyncSettings{});  // reading stays strict
+    save();
+    EXPECT_EQ(read_all(backup()), c.before);
+    EXPECT_EQ(saved(), "{\n  \"a\": 1,\n" + default_sync_entry() + ",\n  \"z\": 2\n}");
+    save(with_count(1));  // the record is accepted now: the backup stays as it was
+    EXPECT_EQ(read_all(backup()), c.before);
+    fs::remove(backup());
   }
 }
 
@@ -524,6 +570,115 @@ TEST_F(Store, TextThatIsNotUtf8IsRefusedAndNothingWritten) {
   EXPECT_EQ(saved(), R"({"keep":1})");
 }
 
+TEST_F(Store, FileOverTheSizeBoundLoadsDefaultAndIsLeftAlone) {
+  const std::string record = R"({"sync":{"consecutive_failures":3}})";
+  // Just at the bound the record is read; one byte more and a sparse
+  // terabyte are refused before anything is held.
+  put(record + std::string(qel::kMaxSettingsBytes - record.size(), ' '));
+  EXPECT_EQ(qel::load_sync_settings(), with_count(3));
+
+  const std::uintmax_t sizes[] = {qel::kMaxSettingsBytes + 1, std::uintmax_t{1} << 40};
+  for (const auto size : sizes) {
+    SCOPED_TRACE(size);
+    put(record);
+    fs::resize_file(file(), size);
+    EXPECT_EQ(qel::load_sync_settings(), SyncSettings{});
+    const auto result = qel::save_sync_settings(full_record());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::errc::file_too_large);
+    EXPECT_EQ(fs::file_size(file()), size);
+    EXPECT_FALSE(fs::exists(backup()));
+  }
+}
+
+#if !defined(_WIN32)  // POSIX permissions and links
+TEST_F(Store, BackupIsAFreshOwnerOnlyFile) {
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  write_all(elsewhere, "not the user's");
+  const auto old_mask = ::umask(0);
+  // An old backup readable by all, and one that is a link to another file.
+  write_all(backup(), "old backup");
+  fs::permissions(backup(), fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                ~fs::perms::others_exec);
+  put("not json");
+  save();
+  EXPECT_EQ(fs::status(backup()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_all(backup()), "not json");
+
+  fs::remove(backup());
+  fs::create_symlink(elsewhere, backup());
+  put("not json either");
+  save();
+  ::umask(old_mask);
+  EXPECT_FALSE(fs::is_symlink(backup()));
+  EXPECT_EQ(read_all(backup()), "not json either");
+  EXPECT_EQ(read_all(elsewhere), "not the user's");
+  EXPECT_EQ(fs::status(backup()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif  // !defined(_WIN32)
+
+// ---- the leftovers of killed saves ------------------------------------------
+
+struct SweepCase {
+  std::string_view name;
+  std::string_view entry;  // a file beside "settings.json" unless `directory`
+  std::chrono::seconds age;
+  bool directory;
+  bool removed;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+class Sweep : public Store, public testing::WithParamInterface<SweepCase> {};
+
+TEST_P(Sweep, RemovesOnlyStaleTemporariesOfASave) {
+  using namespace std::chrono_literals;
+  const auto& c = GetParam();
+  const fs::path entry = scratch_.path() / c.entry;
+  if (c.directory) {
+    fs::create_directory(entry);
+  } else {
+    write_all(entry, "x");
+  }
+  // The clock is given: the entry's time is set, and "now" is that plus its age.
+  const auto written = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(entry, written);
+  put(R"({"sync":{}})");
+  qel::remove_stale_temporaries(file(), written + c.age, 60s);
+  EXPECT_EQ(fs::exists(entry), !c.removed);
+  EXPECT_EQ(saved(), R"({"sync":{}})");
+}
+
+using std::chrono::seconds;
+const SweepCase kSweepCases[] = {
+    {"OldTemporary", "settings.json.tmp-Ab3xZ9", seconds(61), false, true},
+    {"OldWindowsTemporary", "settings.json.tmp-4242-7", seconds(3600), false, true},
+    {"OldBackupTemporary", "settings.json.bak.tmp-Ab3xZ9", seconds(61), false, true},
+    {"YoungTemporary", "settings.json.tmp-Ab3xZ9", seconds(59), false, false},
+    {"NamedLikeNoTemporary", "settings.json.tmpAb3xZ9", seconds(3600), false, false},
+    {"OnlyThePrefix", "settings.json.tmp-", seconds(3600), false, false},
+    {"AnotherFilesTemporary", "other.json.tmp-Ab3xZ9", seconds(3600), false, false},
+    {"TheLockFile", "settings.json.lock", seconds(3600), false, false},
+    {"TheBackup", "settings.json.bak", seconds(3600), false, false},
+    {"DirectoryOfThatName", "settings.json.tmp-dir", seconds(3600), true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Sweep, testing::ValuesIn(kSweepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#if !defined(_WIN32)  // POSIX links
+TEST_F(Store, SweepLeavesALinkOfThatNameAndItsTarget) {
+  using namespace std::chrono_literals;
+  const fs::path target = scratch_.path() / "target";
+  write_all(target, "x");
+  fs::create_symlink(target, scratch_.path() / "settings.json.tmp-link");
+  qel::remove_stale_temporaries(file(), fs::file_time_type::clock::now() + 1h, 60s);
+  EXPECT_TRUE(fs::is_symlink(scratch_.path() / "settings.json.tmp-link"));
+  EXPECT_TRUE(fs::exists(target));
+}
+#endif  // !defined(_WIN32)
+
 // ---- the load-change-save cycle ---------------------------------------------
 
 TEST_F(Store, CycleUsesOneDataDirectoryForLockLoadAndSave) {
@@ -557,6 +712,26 @@ TEST_F(Store, CycleGoesOnWithoutALockItCannotHave) {
                                               std::chrono::milliseconds(10));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(qel::load_sync_settings(), with_count(2));
+}
+
+TEST_F(Store, CycleSweepsStaleTemporariesOnlyUnderTheLock) {
+  using namespace std::chrono_literals;
+  const fs::path stale = scratch_.path() / "settings.json.tmp-Ab3xZ9";
+  const fs::path young = scratch_.path() / "settings.json.tmp-Cd4yW0";
+  write_all(stale, "{");
+  write_all(young, "{");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - 2min);
+  {
+    // Without the lock some other cycle may be saving: nothing is removed.
+    const auto other =
+        qel::platform::FileLock::acquire(scratch_.path() / "settings.json.lock", 0ms);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(qel::update_sync_record([](SyncSettings&) {}, 10ms));
+    EXPECT_TRUE(fs::exists(stale));
+  }
+  ASSERT_TRUE(qel::update_sync_record([](SyncSettings&) {}));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(young));
 }
 
 TEST_F(Store, CycleReportsAFailedSave) {

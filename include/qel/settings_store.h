@@ -30,19 +30,23 @@ struct SyncSettings {
 [[nodiscard]] std::filesystem::path settings_path();
 
 /// `settings_file` with ".bak" appended: where a save keeps the bytes of a
-/// settings file it replaces because they were no JSON object.
+/// settings file whose record it would otherwise lose: bytes that are no JSON
+/// object, or an object whose "sync" value was rejected.
 [[nodiscard]] std::filesystem::path settings_backup_path(
     const std::filesystem::path& settings_file);
 
 /// The record under "sync" of the settings file; the default record when the
-/// file is missing, unreadable or malformed. Never writes anything.
+/// file is missing, unreadable, larger than a few MiB or malformed. Never
+/// writes anything.
 [[nodiscard]] SyncSettings load_sync_settings();
 
 /// Merges the record into the settings file under "sync", keeping the other
 /// top-level keys, and replaces the file crash-safely. Bytes that are no JSON
-/// object are copied to `settings_backup_path` first; a file that is there but
-/// cannot be read is left alone and its read error returned. Returns the I/O
-/// error on failure (illegal_byte_sequence for a text that is not UTF-8).
+/// object, or whose "sync" value was rejected, are copied to a fresh owner-only
+/// `settings_backup_path` first; a file that is there but cannot be read (or
+/// is larger than a few MiB: file_too_large) is left alone and its read error
+/// returned. Returns the I/O error on failure (illegal_byte_sequence for a
+/// text that is not UTF-8).
 [[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 
 }  // namespace qel

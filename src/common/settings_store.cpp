@@ -1,10 +1,12 @@
 #include <qel/fatal.h>
 #include <qel/settings_store.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "common/data_dir.h"
 #include "common/json_text.h"
@@ -60,9 +62,10 @@ constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
   return std::nullopt;
 }
 
-// Each reader stores the value into its field, or says the form is wrong.
+// Each field's reader stores the value into the field, or says the form is
+// wrong; its writer gives the value the file holds for it.
 
-[[nodiscard]] bool read_state(const json::Value& value, SyncState& out) {
+[[nodiscard]] bool read_value(const json::Value& value, SyncState& out) {
   if (value.is_string()) {
     auto state = state_from_text(value.get_ref<const std::string&>());
     if (state) out = *state;
@@ -77,7 +80,7 @@ constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
   return false;
 }
 
-[[nodiscard]] bool read_text(const json::Value& value, std::optional<std::string>& out) {
+[[nodiscard]] bool read_value(const json::Value& value, std::optional<std::string>& out) {
   if (value.is_null()) {
     out.reset();
     return true;
@@ -87,7 +90,7 @@ constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
   return true;
 }
 
-[[nodiscard]] bool read_count(const json::Value& value, std::uint32_t& out) {
+[[nodiscard]] bool read_value(const json::Value& value, std::uint32_t& out) {
   // Only a token without sign, fraction or exponent parses as unsigned;
   // "1.0", "1e0" and "-0" are doubles and "-1" a signed integer.
   if (!value.is_number_unsigned()) return false;
@@ -97,32 +100,37 @@ constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
   return true;
 }
 
+[[nodiscard]] json::Value write_value(SyncState state) { return std::string(state_text(state)); }
+[[nodiscard]] json::Value write_value(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+[[nodiscard]] json::Value write_value(std::uint32_t count) { return count; }
+
 struct Field {
   std::string_view key;
-  bool (*read)(const json::Value&, SyncSettings&);
+  std::variant<SyncState SyncSettings::*, std::optional<std::string> SyncSettings::*,
+               std::uint32_t SyncSettings::*>
+      member;
 };
 
-// The ten keys in the record's order, which is also the array form's order.
+// The ten keys in the record's order, which is also the array form's order
+// and the order a save writes them in.
 constexpr std::array<Field, 10> kFields{{
-    {"state", [](const json::Value& v, SyncSettings& s) { return read_state(v, s.state); }},
-    {"remote_url",
-     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.remote_url); }},
-    {"last_prompted_ts",
-     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.last_prompted_ts); }},
-    {"remind_after_ts",
-     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.remind_after_ts); }},
-    {"acked_ts", [](const json::Value& v, SyncSettings& s) { return read_text(v, s.acked_ts); }},
-    {"consecutive_failures",
-     [](const json::Value& v, SyncSettings& s) { return read_count(v, s.consecutive_failures); }},
-    {"recovered_aborts",
-     [](const json::Value& v, SyncSettings& s) { return read_count(v, s.recovered_aborts); }},
-    {"last_failure_ts",
-     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.last_failure_ts); }},
-    {"last_failure_reason",
-     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.last_failure_reason); }},
-    {"next_retry_after_ts",
-     [](const json::Value& v, SyncSettings& s) { return read_text(v, s.next_retry_after_ts); }},
+    {"state", &SyncSettings::state},
+    {"remote_url", &SyncSettings::remote_url},
+    {"last_prompted_ts", &SyncSettings::last_prompted_ts},
+    {"remind_after_ts", &SyncSettings::remind_after_ts},
+    {"acked_ts", &SyncSettings::acked_ts},
+    {"consecutive_failures", &SyncSettings::consecutive_failures},
+    {"recovered_aborts", &SyncSettings::recovered_aborts},
+    {"last_failure_ts", &SyncSettings::last_failure_ts},
+    {"last_failure_reason", &SyncSettings::last_failure_reason},
+    {"next_retry_after_ts", &SyncSettings::next_retry_after_ts},
 }};
+
+[[nodiscard]] bool read_field(const Field& field, const json::Value& value, SyncSettings& record) {
+  return std::visit([&](auto member) { return read_value(value, record.*member); }, field.member);
+}
 
 /// The record held by the "sync" value, or nullopt when any part of it has
 /// the wrong form: a rejected record is never partly used.
@@ -131,38 +139,34 @@ constexpr std::array<Field, 10> kFields{{
   if (value.is_object()) {
     for (const auto& field : kFields) {
       const auto it = value.find(std::string(field.key));
-      if (it != value.end() && !field.read(*it, record)) return std::nullopt;
+      if (it != value.end() && !read_field(field, *it, record)) return std::nullopt;
     }
     return record;
   }
   if (value.is_array()) {
     if (value.size() > kFields.size()) return std::nullopt;
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!kFields[i].read(value[i], record)) return std::nullopt;
+      if (!read_field(kFields[i], value[i], record)) return std::nullopt;
     }
     return record;
   }
   return std::nullopt;
 }
 
-[[nodiscard]] json::Value text_value(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
+/// The record as an object of all ten keys in their order.
+[[nodiscard]] json::Value record_value(const SyncSettings& record) {
+  json::Value out = json::Value::object();
+  for (const auto& field : kFields) {
+    out[std::string(field.key)] =
+        std::visit([&](auto member) { return write_value(record.*member); }, field.member);
+  }
+  return out;
 }
 
-/// The record as an object of all ten keys in their order.
-[[nodiscard]] json::Value record_value(const SyncSettings& s) {
-  json::Value out = json::Value::object();
-  out["state"] = std::string(state_text(s.state));
-  out["remote_url"] = text_value(s.remote_url);
-  out["last_prompted_ts"] = text_value(s.last_prompted_ts);
-  out["remind_after_ts"] = text_value(s.remind_after_ts);
-  out["acked_ts"] = text_value(s.acked_ts);
-  out["consecutive_failures"] = s.consecutive_failures;
-  out["recovered_aborts"] = s.recovered_aborts;
-  out["last_failure_ts"] = text_value(s.last_failure_ts);
-  out["last_failure_reason"] = text_value(s.last_failure_reason);
-  out["next_retry_after_ts"] = text_value(s.next_retry_after_ts);
-  return out;
+/// The settings file's bytes, at most kMaxSettingsBytes of them.
+[[nodiscard]] std::expected<std::string, std::error_code> read_settings(
+    const std::filesystem::path& file) {
+  return platform::read_file(file, kMaxSettingsBytes);
 }
 
 }  // namespace
@@ -219,7 +223,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
 }
 
 SyncSettings load_sync_settings_from(const std::filesystem::path& file) {
-  const auto bytes = platform::read_file(file);
+  const auto bytes = read_settings(file);
   if (!bytes) return {};
   const auto document = json::parse_text(*bytes);
   if (!document || !document->is_object()) return {};
@@ -231,21 +235,26 @@ SyncSettings load_sync_settings_from(const std::filesystem::path& file) {
 std::expected<void, std::error_code> save_sync_settings_to(const std::filesystem::path& file,
                                                            const SyncSettings& settings) {
   json::Value document = json::Value::object();
-  // Bytes that exist but are no JSON object: they are kept in the backup
-  // before the file is replaced by one holding only "sync".
-  std::optional<std::string> unparsed;
-  if (auto bytes = platform::read_file(file)) {
+  // Bytes whose record would be lost unseen, kept in the backup before the
+  // file is replaced: those that are no JSON object (only "sync" is written
+  // then), and an object whose "sync" value was rejected (written, say, by a
+  // newer version of the application), whose record the save replaces.
+  std::optional<std::string> kept;
+  if (auto bytes = read_settings(file)) {
     if (auto parsed = json::parse_text(*bytes); parsed && parsed->is_object()) {
       document = std::move(*parsed);
+      const auto sync = document.find("sync");
+      if (sync != document.end() && !read_record(*sync)) kept = std::move(*bytes);
     } else if (!bytes->empty()) {
-      unparsed = std::move(*bytes);
+      kept = std::move(*bytes);
     }
   } else if (std::error_code ignored;
              std::filesystem::exists(std::filesystem::status(file, ignored))) {
-    // A file that is there but cannot be read (no access, a directory) is not
-    // replaced: the rename would succeed where writing it in place would not,
-    // and its content would be lost unseen. Asking whether something is there
-    // rather than matching the error keeps this the same on every platform.
+    // A file that is there but cannot be read (no access, a directory, too
+    // large to hold) is not replaced: the rename would succeed where writing
+    // it in place would not, and its content would be lost unseen. Asking
+    // whether something is there rather than matching the error keeps this
+    // the same on every platform.
     return std::unexpected(bytes.error());
   }
 
@@ -260,13 +269,50 @@ std::expected<void, std::error_code> save_sync_settings_to(const std::filesystem
     std::filesystem::create_directories(file.parent_path(), ignored);
   }
 
-  if (unparsed) {
-    if (auto backed_up = platform::replace_file(settings_backup_path(file), *unparsed);
+  if (kept) {
+    // Written as the settings file itself is, never into an old backup that
+    // someone else may have made readable to all.
+    if (auto backed_up =
+            platform::replace_file(settings_backup_path(file), *kept, platform::Replacement::Fresh);
         !backed_up) {
       return backed_up;
     }
   }
   return platform::replace_file(file, *text);
+}
+
+namespace {
+
+/// True when `name` is `prefix` + ".tmp-" + something: a save's temporary file.
+[[nodiscard]] bool is_temporary_of(const std::filesystem::path& name,
+                                   const std::filesystem::path& prefix) {
+  auto pattern = prefix.native();
+  pattern += std::filesystem::path(".tmp-").native();
+  const auto& text = name.native();
+  return text.size() > pattern.size() && text.starts_with(pattern);
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& file,
+                              std::filesystem::file_time_type now, std::chrono::seconds min_age) {
+  const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+  const std::filesystem::path names[] = {file.filename(), settings_backup_path(file).filename()};
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    const auto name = path.filename();
+    if (!std::ranges::any_of(names, [&](const auto& n) { return is_temporary_of(name, n); }))
+      continue;
+    // Only the regular files that saves make; a link or a directory of that
+    // name is someone else's.
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const auto written = std::filesystem::last_write_time(path, entry_ec);
+    if (entry_ec || now - written < min_age) continue;
+    std::filesystem::remove(path, entry_ec);
+  }
 }
 
 }  // namespace qel

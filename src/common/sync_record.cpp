@@ -16,6 +16,7 @@ std::expected<void, std::error_code> update_sync_record(
   lock_path += ".lock";
   // Held until the save below has replaced the file.
   const std::optional<platform::FileLock> lock = platform::FileLock::acquire(lock_path, lock_wait);
+  if (lock) remove_stale_temporaries(file, std::filesystem::file_time_type::clock::now());
   SyncSettings settings = load_sync_settings_from(file);
   change(settings);
   return save_sync_settings_to(file, settings);

@@ -34,13 +34,24 @@ namespace qel::platform {
     const std::filesystem::path& path,
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+/// What a replacement keeps of the file it replaces.
+enum class Replacement {
+  /// The existing file's permissions, and a symbolic link is followed.
+  KeepExisting,
+  /// Nothing: a new owner-only file takes the name, and whatever was there
+  /// (another owner's mode, a link to elsewhere) is replaced, never written
+  /// through. For copies that must not inherit another's access.
+  Fresh,
+};
+
 /// Replaces `target` with `content` so that a crash at any instant leaves the
-/// old file or the new one, never a torn one: a temporary file in the same
-/// directory, flushed to disk, then renamed over the target. An existing file
-/// keeps its permissions; a new one is owner-only on POSIX (0600) and takes
-/// the directory's inherited access list on Windows.
-[[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
-                                                                std::string_view content);
+/// old file or the new one, never a torn one: a temporary file named
+/// `target` + ".tmp-" + a unique part, in the same directory, flushed to disk,
+/// then renamed over the target. A new file is owner-only on POSIX (0600) and
+/// takes the directory's inherited access list on Windows.
+[[nodiscard]] std::expected<void, std::error_code> replace_file(
+    const std::filesystem::path& target, std::string_view content,
+    Replacement replacement = Replacement::KeepExisting);
 
 /// An exclusive advisory lock on a lock file, held until destruction.
 class FileLock {

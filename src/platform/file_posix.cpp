@@ -108,17 +108,20 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
-                                                  std::string_view content) {
-  const std::filesystem::path final_path = resolve_target(target);
+                                                  std::string_view content,
+                                                  Replacement replacement) {
+  const bool fresh = replacement == Replacement::Fresh;
+  const std::filesystem::path final_path = fresh ? target : resolve_target(target);
   std::filesystem::path dir = final_path.parent_path();
   if (dir.empty()) dir = ".";
 
-  struct stat existing {};
-  const bool exists = ::stat(final_path.c_str(), &existing) == 0;
-  // A file the user made read-only stays as it is: the rename would replace
-  // it where writing it in place would be refused.
-  if (exists && ::access(final_path.c_str(), W_OK) != 0) return std::unexpected(last_error());
-  const mode_t mode = exists ? (existing.st_mode & 07777) : 0600;
+  mode_t mode = 0600;
+  if (struct stat existing{}; !fresh && ::stat(final_path.c_str(), &existing) == 0) {
+    // A file the user made read-only stays as it is: the rename would replace
+    // it where writing it in place would be refused.
+    if (::access(final_path.c_str(), W_OK) != 0) return std::unexpected(last_error());
+    mode = existing.st_mode & 07777;
+  }
 
   // The temporary file must sit in the target's directory: rename is atomic
   // only within one file system.

@@ -106,7 +106,8 @@ void keep_attributes(const std::wstring& target, DWORD old_attributes) {
 }  // namespace
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
-                                                  std::string_view content) {
+                                                  std::string_view content,
+                                                  Replacement replacement) {
   static std::atomic<std::uint64_t> sequence{0};
   const std::wstring& target_name = target.native();
   // Refused up front rather than left to the rename, whose answer differs
@@ -132,12 +133,14 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
 
   // ReplaceFileW keeps the old file's permissions and attributes; it needs an
   // existing target, so a first save (or a vanished target) renames instead.
-  if (::ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr,
-                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) ||
+  // A fresh replacement keeps nothing of the old file: the rename alone.
+  const bool fresh = replacement == Replacement::Fresh;
+  if ((!fresh && ::ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr,
+                                REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) ||
       ::MoveFileExW(temp_name.c_str(), target_name.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     temp.keep();
-    keep_attributes(target_name, old_attributes);
+    if (!fresh) keep_attributes(target_name, old_attributes);
     return {};
   }
   return std::unexpected(last_error());
