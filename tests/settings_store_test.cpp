@@ -577,7 +577,12 @@ TEST_F(Store, FileOverTheSizeBoundLoadsDefaultAndIsLeftAlone) {
   put(record + std::string(qel::kMaxSettingsBytes - record.size(), ' '));
   EXPECT_EQ(qel::load_sync_settings(), with_count(3));
 
-  const std::uintmax_t sizes[] = {qel::kMaxSettingsBytes + 1, std::uintmax_t{1} << 40};
+  const std::uintmax_t sizes[] = {
+    qel::kMaxSettingsBytes + 1,
+#if !defined(_WIN32)  // wine makes no sparse file that large
+    std::uintmax_t{1} << 40,
+#endif  // !defined(_WIN32)
+  };
   for (const auto size : sizes) {
     SCOPED_TRACE(size);
     put(record);
@@ -642,9 +647,8 @@ TEST_P(Sweep, RemovesOnlyStaleTemporariesOfASave) {
   } else {
     write_all(entry, "x");
   }
-  // The clock is given: the entry's time is set, and "now" is that plus its age.
-  const auto written = fs::file_time_type::clock::now() - 1h;
-  fs::last_write_time(entry, written);
+  // The clock is given: "now" is the entry's time plus its age.
+  const auto written = fs::last_write_time(entry);
   put(R"({"sync":{}})");
   qel::remove_stale_temporaries(file(), written + c.age, 60s);
   EXPECT_EQ(fs::exists(entry), !c.removed);
