@@ -669,7 +669,7 @@ const SweepCase kSweepCases[] = {
     {"DirectoryOfThatName", "settings.json.tmp-dir", seconds(3600), true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Sweep, testing::ValuesIn(kSweepCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 #if !defined(_WIN32)  // POSIX links
 TEST_F(Store, SweepLeavesALinkOfThatNameAndItsTarget) {
