@@ -44,14 +44,21 @@ enum class Replacement {
   Fresh,
 };
 
+/// How long a replace that another program's open handle blocks is retried,
+/// on Windows (a reader that did not share delete access: most programs).
+inline constexpr std::chrono::milliseconds kReplaceRetry{1000};
+
 /// Replaces `target` with `content` so that a crash at any instant leaves the
 /// old file or the new one, never a torn one: a temporary file named
 /// `target` + ".tmp-" + a unique part, in the same directory, flushed to disk,
 /// then renamed over the target. A new file is owner-only on POSIX (0600) and
-/// takes the directory's inherited access list on Windows.
+/// takes the directory's inherited access list on Windows. On Windows a
+/// replace that another program's handle blocks is retried for `retry_for`;
+/// POSIX renames are never blocked and ignore it.
 [[nodiscard]] std::expected<void, std::error_code> replace_file(
     const std::filesystem::path& target, std::string_view content,
-    Replacement replacement = Replacement::KeepExisting);
+    Replacement replacement = Replacement::KeepExisting,
+    std::chrono::milliseconds retry_for = kReplaceRetry);
 
 /// An exclusive advisory lock on a lock file, held until destruction.
 class FileLock {

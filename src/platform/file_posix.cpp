@@ -108,8 +108,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
-                                                  std::string_view content,
-                                                  Replacement replacement) {
+                                                  std::string_view content, Replacement replacement,
+                                                  std::chrono::milliseconds /*retry_for*/) {
   const bool fresh = replacement == Replacement::Fresh;
   const std::filesystem::path final_path = fresh ? target : resolve_target(target);
   std::filesystem::path dir = final_path.parent_path();

@@ -103,11 +103,19 @@ void keep_attributes(const std::wstring& target, DWORD old_attributes) {
   ::SetFileAttributesW(target.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted);
 }
 
+// A program that has the file open without sharing delete access (fopen and
+// std::ifstream open files so, and so do many editors and viewers) blocks the
+// replace until it closes the file: a moment, mostly.
+[[nodiscard]] bool blocked_by_a_handle(DWORD error) noexcept {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+         error == ERROR_LOCK_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
-                                                  std::string_view content,
-                                                  Replacement replacement) {
+                                                  std::string_view content, Replacement replacement,
+                                                  std::chrono::milliseconds retry_for) {
   static std::atomic<std::uint64_t> sequence{0};
   const std::wstring& target_name = target.native();
   // Refused up front rather than left to the rename, whose answer differs
@@ -134,16 +142,28 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
   // ReplaceFileW keeps the old file's permissions and attributes; it needs an
   // existing target, so a first save (or a vanished target) renames instead.
   // A fresh replacement keeps nothing of the old file: the rename alone.
+  // A replace that another program's handle blocks is tried again, backing
+  // off, until `retry_for` has passed.
   const bool fresh = replacement == Replacement::Fresh;
-  if ((!fresh && ::ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr,
-                                REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) ||
-      ::MoveFileExW(temp_name.c_str(), target_name.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    temp.keep();
-    if (!fresh) keep_attributes(target_name, old_attributes);
-    return {};
+  const auto deadline = std::chrono::steady_clock::now() + retry_for;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if ((!fresh && ::ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr,
+                                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) ||
+        ::MoveFileExW(temp_name.c_str(), target_name.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      temp.keep();
+      if (!fresh) keep_attributes(target_name, old_attributes);
+      return {};
+    }
+    const DWORD error = ::GetLastError();
+    const auto now = std::chrono::steady_clock::now();
+    if (!blocked_by_a_handle(error) || now >= deadline)
+      return std::unexpected(win32::win32_error(error));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
-  return std::unexpected(last_error());
 }
 
 FileLock::FileLock(FileLock&& other) noexcept

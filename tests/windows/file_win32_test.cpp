@@ -1,9 +1,12 @@
-// The Windows file layer: UTF-16 paths and what replace_file() keeps of the
-// file it replaces.
+// The Windows file layer: UTF-16 paths, what replace_file() keeps of the file
+// it replaces, readers that block it, failed saves and long paths.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/file.h"
 #include "support/scratch_env.h"
@@ -12,7 +15,37 @@
 namespace qel::platform {
 namespace {
 
+using namespace std::chrono_literals;
 using test_support::ScratchDir;
+
+// Our files in `dir`: the target and whatever starts with its name. Wine's
+// ReplaceFileW leaves an "rf*.tmp" of its own after each failed call.
+std::size_t files_named_after(const std::filesystem::path& target) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path())) {
+    if (entry.path().filename().native().starts_with(target.filename().native())) ++n;
+  }
+  return n;
+}
+
+/// An open handle on a file, as another program holds it; closed at scope end
+/// or by close(), from any thread.
+class Reader {
+ public:
+  Reader(const std::filesystem::path& path, DWORD share)
+      : handle_(
+            ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { close(); }
+  [[nodiscard]] bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void close() {
+    if (ok()) ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+  }
+
+ private:
+  HANDLE handle_;
+};
 
 TEST(WindowsPaths, LoneSurrogateBecomesReplacementCharacter) {
   const std::filesystem::path path(std::wstring(L"C:\\dir\\a") + wchar_t(0xD800) + L"b");
@@ -66,6 +99,47 @@ TEST(WindowsReplace, ReaderWithTheFileOpenDoesNotBlockTheReplace) {
   ::CloseHandle(reader);
   EXPECT_EQ(read_file(path), "new");
 }
+
+// ---- Readers that hold the file open ----------------------------------------
+
+struct ShareCase {
+  std::string_view name;
+  DWORD share;  // the reader's share mode
+  friend void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ShareCase kShareCases[] = {
+    {"None", 0},                // a program that locks the file while it shows it
+    {"Read", FILE_SHARE_READ},  // fopen() and std::ifstream
+    {"ReadWrite", FILE_SHARE_READ | FILE_SHARE_WRITE},
+    {"ReadDelete", FILE_SHARE_READ | FILE_SHARE_DELETE},
+    {"ReadWriteDelete", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+};
+
+class ReaderShare : public ::testing::TestWithParam<ShareCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(replace_file(path_, "old").has_value()); }
+  ScratchDir scratch_;
+  std::filesystem::path path_ = scratch_.path() / L"settings.json";
+};
+
+TEST_P(ReaderShare, SaveGetsThroughOnceTheReaderLetsGo) {
+  Reader reader(path_, GetParam().share);
+  ASSERT_TRUE(reader.ok());
+  std::thread closer([&reader] {
+    std::this_thread::sleep_for(100ms);
+    reader.close();
+  });
+  // A budget far beyond the reader's 100 ms, never waited out.
+  const auto saved = replace_file(path_, "new", Replacement::KeepExisting, std::chrono::minutes(1));
+  closer.join();
+  EXPECT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(read_file(path_), "new");
+  EXPECT_EQ(files_named_after(path_), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ReaderShare, ::testing::ValuesIn(kShareCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace qel::platform
