@@ -111,6 +111,39 @@ void keep_attributes(const std::wstring& target, DWORD old_attributes) {
          error == ERROR_LOCK_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
+// Renames the temporary file over whatever has the target's name; the error,
+// or ERROR_SUCCESS.
+[[nodiscard]] DWORD rename_over(const std::wstring& temp, const std::wstring& target) {
+  return ::MoveFileExW(temp.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? ERROR_SUCCESS
+             : ::GetLastError();
+}
+
+// One try at putting the temporary file in the target's place; the error of
+// the call that decided, or ERROR_SUCCESS. ReplaceFileW keeps the old file's
+// access list, owner, alternate streams and attributes. A plain rename keeps
+// none of them, so it is used only where there is no old file: a first save,
+// or a ReplaceFileW that removed the old file and then could not rename.
+[[nodiscard]] DWORD replace_once(const std::wstring& target, const std::wstring& temp) {
+  if (::ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                     nullptr, nullptr)) {
+    return ERROR_SUCCESS;
+  }
+  const DWORD error = ::GetLastError();
+  if ((error != ERROR_FILE_NOT_FOUND && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT) ||
+      ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return error;
+  }
+  // Without MOVEFILE_REPLACE_EXISTING: a file that appeared meanwhile is
+  // ReplaceFileW's on the next try.
+  if (::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return ERROR_SUCCESS;
+  const DWORD move_error = ::GetLastError();
+  return move_error == ERROR_ALREADY_EXISTS || move_error == ERROR_FILE_EXISTS
+             ? ERROR_SHARING_VIOLATION
+             : move_error;
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
@@ -139,24 +172,21 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
   if (!::FlushFileBuffers(file.get())) return std::unexpected(last_error());
   file.reset();
 
-  // ReplaceFileW keeps the old file's permissions and attributes; it needs an
-  // existing target, so a first save (or a vanished target) renames instead.
-  // A fresh replacement keeps nothing of the old file: the rename alone.
-  // A replace that another program's handle blocks is tried again, backing
-  // off, until `retry_for` has passed.
+  // A fresh replacement keeps nothing of the old file: the rename alone. A
+  // replace that another program's handle blocks is tried again, backing
+  // off, until `retry_for` has passed; then ReplaceFileW's own error is the
+  // answer.
   const bool fresh = replacement == Replacement::Fresh;
   const auto deadline = std::chrono::steady_clock::now() + retry_for;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if ((!fresh && ::ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr,
-                                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) ||
-        ::MoveFileExW(temp_name.c_str(), target_name.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error =
+        fresh ? rename_over(temp_name, target_name) : replace_once(target_name, temp_name);
+    if (error == ERROR_SUCCESS) {
       temp.keep();
       if (!fresh) keep_attributes(target_name, old_attributes);
       return {};
     }
-    const DWORD error = ::GetLastError();
     const auto now = std::chrono::steady_clock::now();
     if (!blocked_by_a_handle(error) || now >= deadline)
       return std::unexpected(win32::win32_error(error));

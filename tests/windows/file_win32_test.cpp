@@ -138,6 +138,34 @@ TEST_P(ReaderShare, SaveGetsThroughOnceTheReaderLetsGo) {
   EXPECT_EQ(files_named_after(path_), 1u);
 }
 
+TEST_P(ReaderShare, ReaderThatStaysGetsReplaceFileWsOwnErrorAndTheOldFile) {
+  Reader reader(path_, GetParam().share);
+  ASSERT_TRUE(reader.ok());
+  // What ReplaceFileW itself says to this reader, with a file of our own.
+  const auto probe = scratch_.path() / L"probe";
+  ASSERT_TRUE(replace_file(probe, "probe").has_value());
+  const bool replaceable = ::ReplaceFileW(path_.c_str(), probe.c_str(), nullptr,
+                                          REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
+  const DWORD own_error = replaceable ? ERROR_SUCCESS : ::GetLastError();
+  if (!replaceable) {
+    ASSERT_TRUE(::DeleteFileW(probe.c_str()));
+  }
+
+  const auto saved = replace_file(path_, "new", Replacement::KeepExisting, 50ms);
+  // Wine's ReplaceFileW moves a target that is open out of the way first; it
+  // is gone once the reader lets go.
+  reader.close();
+  if (replaceable) {
+    EXPECT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_EQ(read_file(path_), "new");
+  } else {
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().value(), static_cast<int>(own_error)) << saved.error().message();
+    EXPECT_EQ(read_file(path_), "old");
+  }
+  EXPECT_EQ(files_named_after(path_), 1u) << "a temporary file was left behind";
+}
+
 INSTANTIATE_TEST_SUITE_P(Windows, ReaderShare, ::testing::ValuesIn(kShareCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
