@@ -63,20 +63,26 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 namespace {
 
-// Removes the temporary file unless it was renamed into place.
+// The temporary file and its handle; removes the file unless it was renamed
+// into place. The handle goes first: a file open without sharing cannot be
+// deleted, and a failed save (a full disk) would leave it behind.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(std::wstring path) : path_(std::move(path)) {}
+  TemporaryFile(std::wstring path, Handle file) : path_(std::move(path)), file_(std::move(file)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
+    file_.reset();
     if (!path_.empty()) ::DeleteFileW(path_.c_str());
   }
   [[nodiscard]] const std::wstring& path() const noexcept { return path_; }
+  [[nodiscard]] HANDLE handle() const noexcept { return file_.get(); }
+  void close() noexcept { file_.reset(); }
   void keep() noexcept { path_.clear(); }
 
  private:
   std::wstring path_;
+  Handle file_;
 };
 
 [[nodiscard]] std::expected<void, std::error_code> write_all(HANDLE file,
@@ -166,11 +172,11 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
   Handle file(::CreateFileW(temp_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(last_error());
-  TemporaryFile temp(temp_name);
-  if (auto written = write_all(file.get(), content); !written) return written;
+  TemporaryFile temp(temp_name, std::move(file));
+  if (auto written = write_all(temp.handle(), content); !written) return written;
   // On disk before the rename, or a crash could leave the new name on empty data.
-  if (!::FlushFileBuffers(file.get())) return std::unexpected(last_error());
-  file.reset();
+  if (!::FlushFileBuffers(temp.handle())) return std::unexpected(last_error());
+  temp.close();
 
   // A fresh replacement keeps nothing of the old file: the rename alone. A
   // replace that another program's handle blocks is tried again, backing

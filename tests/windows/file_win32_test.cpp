@@ -169,5 +169,31 @@ TEST_P(ReaderShare, ReaderThatStaysGetsReplaceFileWsOwnErrorAndTheOldFile) {
 INSTANTIATE_TEST_SUITE_P(Windows, ReaderShare, ::testing::ValuesIn(kShareCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// ---- Failed saves and temporary names ---------------------------------------
+
+TEST(WindowsReplace, FailedWriteLeavesOnlyTheTarget) {
+  ScratchDir scratch;
+  const auto path = scratch.path() / L"settings.json";
+  ASSERT_TRUE(replace_file(path, "old").has_value());
+  // 1 MiB of content followed by a page that cannot be read: the write fails
+  // after the first MiB, as it does on a full disk.
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  const std::size_t good = std::size_t{1} << 20;
+  const std::size_t total = good + system.dwPageSize;
+  auto* memory =
+      static_cast<char*>(::VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(memory, nullptr);
+  std::fill(memory, memory + good, 'x');
+  DWORD old_protection = 0;
+  ASSERT_TRUE(::VirtualProtect(memory + good, system.dwPageSize, PAGE_NOACCESS, &old_protection));
+
+  const auto saved = replace_file(path, std::string_view(memory, total));
+  ::VirtualFree(memory, 0, MEM_RELEASE);
+  EXPECT_FALSE(saved.has_value());
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(files_named_after(path), 1u) << "the temporary file was left behind";
+}
+
 }  // namespace
 }  // namespace qel::platform
