@@ -109,6 +109,30 @@ void keep_attributes(const std::wstring& target, DWORD old_attributes) {
   ::SetFileAttributesW(target.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted);
 }
 
+// A new temporary file "<target>.tmp-<process id>-<sequence>", open for
+// writing. A process that had our id before may have crashed mid-save and
+// left a name of ours behind: the next one is tried. A new file takes the
+// directory's inherited permissions; the per-user data directory under
+// LOCALAPPDATA is the user's own.
+[[nodiscard]] std::expected<TemporaryFile, std::error_code> create_temporary(
+    const std::wstring& target) {
+  static std::atomic<std::uint64_t> sequence{0};
+  constexpr int kNamesToTry = 100;
+  for (int attempt = 0; attempt < kNamesToTry; ++attempt) {
+    std::wstring name = target + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(sequence.fetch_add(1));
+    Handle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file)
+      return std::expected<TemporaryFile, std::error_code>(std::in_place, std::move(name),
+                                                           std::move(file));
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      return std::unexpected(win32::win32_error(error));
+  }
+  return std::unexpected(win32::win32_error(ERROR_FILE_EXISTS));
+}
+
 // A program that has the file open without sharing delete access (fopen and
 // std::ifstream open files so, and so do many editors and viewers) blocks the
 // replace until it closes the file: a moment, mostly.
@@ -155,7 +179,6 @@ void keep_attributes(const std::wstring& target, DWORD old_attributes) {
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
                                                   std::string_view content, Replacement replacement,
                                                   std::chrono::milliseconds retry_for) {
-  static std::atomic<std::uint64_t> sequence{0};
   const std::wstring& target_name = target.native();
   // Refused up front rather than left to the rename, whose answer differs
   // between implementations: a directory is never replaced, and a read-only
@@ -165,14 +188,9 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
       (old_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
     return std::unexpected(win32::win32_error(ERROR_ACCESS_DENIED));
   }
-  const std::wstring temp_name = target_name + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
-                                 L"-" + std::to_wstring(sequence.fetch_add(1));
-  // A new file takes the directory's inherited permissions; the per-user
-  // data directory under LOCALAPPDATA is the user's own.
-  Handle file(::CreateFileW(temp_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(last_error());
-  TemporaryFile temp(temp_name, std::move(file));
+  auto created = create_temporary(target_name);
+  if (!created) return std::unexpected(created.error());
+  TemporaryFile& temp = *created;
   if (auto written = write_all(temp.handle(), content); !written) return written;
   // On disk before the rename, or a crash could leave the new name on empty data.
   if (!::FlushFileBuffers(temp.handle())) return std::unexpected(last_error());
@@ -187,7 +205,7 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     const DWORD error =
-        fresh ? rename_over(temp_name, target_name) : replace_once(target_name, temp_name);
+        fresh ? rename_over(temp.path(), target_name) : replace_once(target_name, temp.path());
     if (error == ERROR_SUCCESS) {
       temp.keep();
       if (!fresh) keep_attributes(target_name, old_attributes);

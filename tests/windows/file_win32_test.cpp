@@ -195,5 +195,25 @@ TEST(WindowsReplace, FailedWriteLeavesOnlyTheTarget) {
   EXPECT_EQ(files_named_after(path), 1u) << "the temporary file was left behind";
 }
 
+TEST(WindowsReplace, TemporaryNamesOfAnEarlierProcessWithOurIdAreSteppedOver) {
+  // A process that crashed mid-save and had our id left these; ctest runs
+  // each case in a process of its own, whose sequence starts at 0.
+  ScratchDir scratch;
+  const auto path = scratch.path() / L"settings.json";
+  constexpr int kStale = 16;
+  for (int n = 0; n < kStale; ++n) {
+    const std::wstring stale = path.native() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
+                               L"-" + std::to_wstring(n);
+    const HANDLE file =
+        ::CreateFileW(stale.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ::CloseHandle(file);
+  }
+  const auto saved = replace_file(path, "new");
+  EXPECT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(files_named_after(path), kStale + 1u) << "stale files are the sweep's to remove";
+}
+
 }  // namespace
 }  // namespace qel::platform
