@@ -1,5 +1,5 @@
-// Windows file operations: UTF-16 paths, whole-file reads, replacement by a
-// flushed temporary file and advisory locks with LockFileEx.
+// Windows file operations: UTF-16 paths of any length, whole-file reads,
+// replacement by a flushed temporary file and advisory locks with LockFileEx.
 #if !defined(_WIN32)
 #error "file_win32.cpp is for Windows"
 #endif  // !defined(_WIN32)
@@ -17,6 +17,32 @@ namespace qel::platform {
 using win32::Handle;
 using win32::last_error;
 
+namespace {
+
+// The form of a path that the wide functions take at any length. Below
+// MAX_PATH the path stays as it is; a longer one becomes a full path with the
+// \\?\ prefix (\\?\UNC\ for a share), which turns Windows' own
+// normalisation off, so GetFullPathNameW does that first.
+[[nodiscard]] std::wstring api_path(const std::wstring& path) {
+  if (path.size() < MAX_PATH || path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\"))
+    return path;
+  std::wstring full(path.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return path;  // the call that uses it reports what is wrong
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(win32::widen(text));
 }
@@ -33,9 +59,10 @@ bool path_is_exact_text(const std::filesystem::path& path) {
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
   // Share everything: a reader must never stop a concurrent replace_file().
-  Handle file(::CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  Handle file(::CreateFileW(api_path(path.native()).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                            nullptr));
   if (!file) return std::unexpected(last_error());
   // A pipe or a device ("CON", "\\.\pipe\...") is no file to read whole: it may
   // never end or block at any moment.
@@ -119,8 +146,8 @@ void keep_attributes(const std::wstring& target, DWORD old_attributes) {
   static std::atomic<std::uint64_t> sequence{0};
   constexpr int kNamesToTry = 100;
   for (int attempt = 0; attempt < kNamesToTry; ++attempt) {
-    std::wstring name = target + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(sequence.fetch_add(1));
+    std::wstring name = api_path(target + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
+                                 L"-" + std::to_wstring(sequence.fetch_add(1)));
     Handle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file)
@@ -179,7 +206,7 @@ void keep_attributes(const std::wstring& target, DWORD old_attributes) {
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
                                                   std::string_view content, Replacement replacement,
                                                   std::chrono::milliseconds retry_for) {
-  const std::wstring& target_name = target.native();
+  const std::wstring target_name = api_path(target.native());
   // Refused up front rather than left to the rename, whose answer differs
   // between implementations: a directory is never replaced, and a read-only
   // file is one its owner chose to protect.
@@ -188,7 +215,7 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
       (old_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
     return std::unexpected(win32::win32_error(ERROR_ACCESS_DENIED));
   }
-  auto created = create_temporary(target_name);
+  auto created = create_temporary(target.native());
   if (!created) return std::unexpected(created.error());
   TemporaryFile& temp = *created;
   if (auto written = write_all(temp.handle(), content); !written) return written;
@@ -242,7 +269,7 @@ FileLock::~FileLock() {
 
 std::optional<FileLock> FileLock::acquire(const std::filesystem::path& lock_path,
                                           std::chrono::milliseconds wait) {
-  Handle file(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  Handle file(::CreateFileW(api_path(lock_path.native()).c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::nullopt;

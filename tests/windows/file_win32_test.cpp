@@ -215,5 +215,45 @@ TEST(WindowsReplace, TemporaryNamesOfAnEarlierProcessWithOurIdAreSteppedOver) {
   EXPECT_EQ(files_named_after(path), kStale + 1u) << "stale files are the sweep's to remove";
 }
 
+// ---- Long paths ----------------------------------------------------------------
+
+struct LongPathCase {
+  std::string_view name;
+  std::size_t length;  // of the target's full path
+  friend void PrintTo(const LongPathCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LongPath : public ::testing::TestWithParam<LongPathCase> {};
+
+TEST_P(LongPath, SavesReadsAndLocks) {
+  ScratchDir scratch;
+  // Directories of 50 characters, then a file name that makes up the length.
+  std::wstring dir = scratch.path().native();
+  const std::size_t target_length = GetParam().length;
+  while (dir.size() + 51 + 20 < target_length) {
+    dir += L"\\" + std::wstring(50, L'd');
+    ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + dir).c_str(), nullptr)) << dir.size();
+  }
+  ASSERT_LT(dir.size() + 2, target_length);
+  const std::wstring name(target_length - dir.size() - 1, L'f');
+  const std::filesystem::path target(dir + L"\\" + name);
+  ASSERT_EQ(target.native().size(), target_length);
+
+  ASSERT_TRUE(replace_file(target, "first").has_value());
+  const auto second = replace_file(target, "second");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_TRUE(FileLock::acquire(std::filesystem::path(target.native() + L".lock"), 0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, LongPath,
+                         ::testing::ValuesIn(std::vector<LongPathCase>{
+                             {"TemporaryNamePastMaxPath", 250},
+                             {"JustUnderMaxPath", 259},
+                             {"PastMaxPath", 300},
+                             {"FarPastMaxPath", 1000},
+                         }),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace qel::platform
