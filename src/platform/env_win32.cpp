@@ -18,11 +18,21 @@ namespace {
          name.find('\0') == std::string_view::npos;
 }
 
+// Refused rather than replaced by U+FFFD: the lossy form would set another
+// value than the caller's, or name another variable. POSIX keeps such bytes
+// as they are; UTF-16 has no room for them.
+[[nodiscard]] std::error_code not_unicode() noexcept {
+  return win32::win32_error(ERROR_NO_UNICODE_TRANSLATION);
+}
+
 }  // namespace
 
 std::expected<std::string, EnvError> get_env(std::string_view name) {
   if (!usable_name(name)) return std::unexpected(EnvError::Unset);
-  const std::wstring wide_name = win32::widen(name);
+  // No variable that set_env() can make has such a name.
+  const auto exact_name = win32::widen_exact(name);
+  if (!exact_name) return std::unexpected(EnvError::Unset);
+  const std::wstring& wide_name = *exact_name;
   std::wstring value(128, L'\0');
   for (;;) {
     // A set but empty variable also returns 0; only the error code tells them apart.
@@ -49,7 +59,10 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
   if (!usable_name(name) || value.find('\0') != std::string_view::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  if (!::SetEnvironmentVariableW(win32::widen(name).c_str(), win32::widen(value).c_str())) {
+  const auto wide_name = win32::widen_exact(name);
+  const auto wide_value = win32::widen_exact(value);
+  if (!wide_name || !wide_value) return std::unexpected(not_unicode());
+  if (!::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str())) {
     return std::unexpected(win32::last_error());
   }
   return {};
@@ -57,7 +70,9 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
 
 std::expected<void, std::error_code> unset_env(std::string_view name) {
   if (!usable_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  if (!::SetEnvironmentVariableW(win32::widen(name).c_str(), nullptr) &&
+  const auto wide_name = win32::widen_exact(name);
+  if (!wide_name) return std::unexpected(not_unicode());
+  if (!::SetEnvironmentVariableW(wide_name->c_str(), nullptr) &&
       ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
     return std::unexpected(win32::last_error());
   }

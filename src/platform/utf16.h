@@ -15,6 +15,9 @@ namespace qel::platform::win32 {
 /// subsequence becomes one U+FFFD, as in the engine's lossy decoding.
 [[nodiscard]] std::wstring widen(std::string_view utf8);
 
+/// UTF-16 for text that is valid UTF-8, or nullopt when it is not.
+[[nodiscard]] std::optional<std::wstring> widen_exact(std::string_view utf8);
+
 /// UTF-8 from UTF-16, or nullopt when the text holds a lone surrogate (Windows
 /// names and values may; they are then not valid Unicode).
 [[nodiscard]] std::optional<std::string> narrow(std::wstring_view utf16);

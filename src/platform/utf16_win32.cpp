@@ -65,10 +65,10 @@ bool walk_utf16(std::wstring_view in, std::string& out, OnLone lone) {
   return true;
 }
 
-}  // namespace
-
-std::wstring widen(std::string_view in) {
-  std::wstring out;
+// Walks UTF-8 text; `invalid` is called for each maximal invalid subsequence
+// and returns false to stop the walk, else it becomes one U+FFFD.
+template <typename OnInvalid>
+bool walk_utf8(std::string_view in, std::wstring& out, OnInvalid invalid) {
   out.reserve(in.size());
   std::size_t i = 0;
   while (i < in.size()) {
@@ -94,6 +94,7 @@ std::wstring widen(std::string_view in) {
       if (b0 == 0xF0) low = 0x90;
       if (b0 == 0xF4) high = 0x8F;
     } else {
+      if (!invalid()) return false;
       append_utf16(out, kReplacement);
       ++i;
       continue;
@@ -115,9 +116,24 @@ std::wstring widen(std::string_view in) {
       }
       cp = (cp << 6) | (b & 0x3F);
     }
+    if (!complete && !invalid()) return false;
     append_utf16(out, complete ? cp : kReplacement);
     i += taken;
   }
+  return true;
+}
+
+}  // namespace
+
+std::wstring widen(std::string_view in) {
+  std::wstring out;
+  walk_utf8(in, out, [] { return true; });
+  return out;
+}
+
+std::optional<std::wstring> widen_exact(std::string_view in) {
+  std::wstring out;
+  if (!walk_utf8(in, out, [] { return false; })) return std::nullopt;
   return out;
 }
 

@@ -88,6 +88,58 @@ TEST(WindowsEnv, SetEnvWritesTheBlockThatChildrenAndGetEnvironmentVariableWSee) 
       << "removing a missing variable is no error";
 }
 
+// Text that is not UTF-8 has no UTF-16 form: it is refused, never set as
+// something else (U+FFFD in its place) nor used to name another variable.
+struct BadUtf8Case {
+  std::string_view name;
+  std::string text;
+  friend void PrintTo(const BadUtf8Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class NotUtf8 : public ::testing::TestWithParam<BadUtf8Case> {
+ protected:
+  RawEnvRestore restore_{L"QEL_WIN_ENV_TEST"};
+};
+
+TEST_P(NotUtf8, ValueIsRefusedAndTheVariableKept) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"QEL_WIN_ENV_TEST", L"before"));
+  const auto set = set_env("QEL_WIN_ENV_TEST", "caf" + GetParam().text);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().value(), ERROR_NO_UNICODE_TRANSLATION);
+  EXPECT_EQ(get_env("QEL_WIN_ENV_TEST"), "before");
+}
+
+TEST_P(NotUtf8, NameIsRefusedAndNoOtherVariableTouched) {
+  // The name the lossy form would give: "QEL_WIN_ENV_TEST" and U+FFFD.
+  const std::wstring lossy_name = L"QEL_WIN_ENV_TEST\uFFFD";
+  RawEnvRestore restore(lossy_name);
+  ASSERT_TRUE(::SetEnvironmentVariableW(lossy_name.c_str(), L"other"));
+  const std::string name = "QEL_WIN_ENV_TEST" + GetParam().text;
+  const auto set = set_env(name, "value");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().value(), ERROR_NO_UNICODE_TRANSLATION);
+  EXPECT_EQ(get_env(name), std::unexpected(EnvError::Unset));
+  const auto unset = unset_env(name);
+  ASSERT_FALSE(unset.has_value());
+  EXPECT_EQ(unset.error().value(), ERROR_NO_UNICODE_TRANSLATION);
+  wchar_t buffer[16] = {};
+  EXPECT_EQ(::GetEnvironmentVariableW(lossy_name.c_str(), buffer, 16), 5u);
+  EXPECT_EQ(std::wstring(buffer), L"other");
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, NotUtf8,
+                         ::testing::ValuesIn(std::vector<BadUtf8Case>{
+                             {"Latin1", "\xE9"},
+                             {"LoneContinuation", "\x80"},
+                             {"Overlong", "\xC0\xAF"},
+                             {"OverlongThreeBytes", "\xE0\x80\xAF"},
+                             {"Surrogate", "\xED\xA0\x80"},
+                             {"BeyondUnicode", "\xF4\x90\x80\x80"},
+                             {"Truncated", "\xE4\xB8"},
+                             {"InvalidByte", "\xFF"},
+                         }),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // ---- the data directory on the real variables --------------------------------
 
 enum class Var { Unset, Empty, NotUnicode, Dir };
