@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,10 @@ class FakeGitTest : public ::testing::Test {
           "MODE", "FLOOD_MIB", "HOLD_MS", "PID_FILE", "SLEEP_MS", "EXIT", "IGNORE_TERM"}) {
       env_.push_back(std::make_unique<EnvGuard>(std::string("FAKE_GIT_") + name, std::nullopt));
     }
-    set("PATH", QEL_FAKE_GIT_DIR);
+    // A full path: on Windows the build directory's "/work/..." is rooted on
+    // no drive, and the lookup skips PATH entries that are not full paths.
+    set("PATH", platform::path_to_utf8(
+                    std::filesystem::absolute(platform::path_from_utf8(QEL_FAKE_GIT_DIR))));
   }
   // Newest first: a variable set twice gets its first saved value back.
   void TearDown() override {

@@ -57,6 +57,17 @@ using Result = std::expected<T, std::error_code>;
   }
 }
 
+// Only a full path names the same folder wherever the application runs: a
+// drive with its root (C:\) or a share (\\server\share). ".", "bin", "C:bin"
+// and "\bin" all depend on the current directory or drive.
+[[nodiscard]] bool is_full_path(std::wstring_view dir) noexcept {
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (dir.size() < 3) return false;
+  if (separator(dir[0])) return separator(dir[1]);
+  const wchar_t drive = static_cast<wchar_t>(dir[0] | 0x20);
+  return drive >= L'a' && drive <= L'z' && dir[1] == L':' && separator(dir[2]);
+}
+
 // Finds the program the way a shell would, on PATH only. CreateProcessW's own
 // search would try the current directory and our executable's directory first,
 // so a stray git.exe in whatever folder the application runs in would win.
@@ -90,7 +101,7 @@ using Result = std::expected<T, std::error_code>;
     start = end + 1;
     // Entries with blanks are often written in double quotes.
     std::erase(dir, L'"');
-    if (dir.empty()) continue;
+    if (!is_full_path(dir)) continue;
     if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
     std::wstring candidate = dir + file_name;
     if (is_regular_file(candidate)) return candidate;

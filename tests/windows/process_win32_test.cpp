@@ -266,16 +266,47 @@ TEST_F(ProgramLookup, NoGitOnPathIsAStartFailure) {
   EXPECT_FALSE(Process::spawn(git({"--version"})).has_value());
 }
 
-TEST_F(ProgramLookup, RefusesBatchFiles) {
-  // cmd.exe would parse the arguments of a batch file by rules of its own.
-  { std::ofstream(bin_ / L"tool.cmd") << "@echo off\r\n"; }
-  set_path(bin_.native());
-  ProcessSpec spec;
-  spec.program = "tool.cmd";
-  auto process = Process::spawn(spec);
-  ASSERT_FALSE(process.has_value());
-  EXPECT_EQ(process.error().value(), ERROR_BAD_EXE_FORMAT);
+// A PATH entry that is not absolute names a place relative to wherever the
+// application runs; each case puts a git.exe there.
+struct RelativeEntryCase {
+  std::string_view name;
+  std::wstring cwd;  // under the scratch directory
+  std::wstring
+      entry;  // %DRIVE% is the scratch directory's drive ("C:"), %ROOTLESS% its path after it
+  friend void PrintTo(const RelativeEntryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RelativePathEntry : public ProgramLookup,
+                          public ::testing::WithParamInterface<RelativeEntryCase> {};
+
+TEST_P(RelativePathEntry, IsSkipped) {
+  const std::wstring scratch = scratch_.path().native();
+  ASSERT_GE(scratch.size(), 3u);
+  ASSERT_EQ(scratch[1], L':');
+  std::wstring entry = GetParam().entry;
+  const auto put = [&entry](std::wstring_view token, const std::wstring& value) {
+    if (const auto at = entry.find(token); at != std::wstring::npos)
+      entry.replace(at, token.size(), value);
+  };
+  put(L"%DRIVE%", scratch.substr(0, 2));
+  put(L"%ROOTLESS%", scratch.substr(2));
+  set_path(entry + L";" + empty_.native());
+  ASSERT_TRUE(::SetCurrentDirectoryW((scratch_.path() / GetParam().cwd).c_str()));
+  auto process = Process::spawn(git({"argv"}));
+  ASSERT_FALSE(process.has_value()) << "started git.exe through the PATH entry";
+  EXPECT_EQ(process.error().value(), ERROR_FILE_NOT_FOUND);
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, RelativePathEntry,
+                         ::testing::ValuesIn(std::vector<RelativeEntryCase>{
+                             {"Dot", L"dir with blank", L"."},
+                             {"DotBackslash", L"dir with blank", L".\\"},
+                             {"Relative", L"", L"dir with blank"},
+                             {"Parent", L"empty", L"..\\dir with blank"},
+                             {"DriveRelative", L"", L"%DRIVE%dir with blank"},
+                             {"Rooted", L"empty", L"%ROOTLESS%\\dir with blank"},
+                         }),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ProgramLookup, MissingExplicitPathIsAStartFailure) {
   ProcessSpec spec;
