@@ -71,22 +71,26 @@ using Result = std::expected<T, std::error_code>;
 // Finds the program the way a shell would, on PATH only. CreateProcessW's own
 // search would try the current directory and our executable's directory first,
 // so a stray git.exe in whatever folder the application runs in would win.
-[[nodiscard]] Result<std::wstring> resolve_program(std::wstring_view name) {
-  if (name.empty() || name.find(L'"') != std::wstring_view::npos ||
-      name.find(L'\0') != std::wstring_view::npos) {
+[[nodiscard]] Result<std::wstring> resolve_program(std::wstring_view given) {
+  if (given.empty() || given.find(L'"') != std::wstring_view::npos ||
+      given.find(L'\0') != std::wstring_view::npos) {
     return std::unexpected(win32_error(ERROR_INVALID_NAME));
   }
+  // Windows drops trailing dots and blanks from a file name: "tool.cmd." and
+  // "tool.cmd " open "tool.cmd". The checks below see the name it opens.
+  const std::wstring_view name = given.substr(0, given.find_last_not_of(L". ") + 1);
   const auto base_start = name.find_last_of(L"\\/:");
   const std::wstring_view base =
       base_start == std::wstring_view::npos ? name : name.substr(base_start + 1);
-  const auto dot = base.rfind(L'.');
-  const std::wstring extension = dot == std::wstring_view::npos ? L"" : lower(base.substr(dot));
-  // cmd.exe would run a batch file, and cmd.exe splits arguments by rules that
-  // no quoting of ours can make safe.
-  if (extension == L".bat" || extension == L".cmd")
+  if (base.empty()) return std::unexpected(win32_error(ERROR_INVALID_NAME));
+  const std::wstring file_name = base.find(L'.') == std::wstring_view::npos
+                                     ? std::wstring(name) + L".exe"
+                                     : std::wstring(name);
+  // Only a program: CreateProcessW runs a batch file (".bat", ".cmd") through
+  // cmd.exe, which splits arguments by rules that no quoting of ours can make
+  // safe, and other extensions have handlers of their own.
+  if (!lower(file_name).ends_with(L".exe"))
     return std::unexpected(win32_error(ERROR_BAD_EXE_FORMAT));
-  const std::wstring file_name =
-      extension.empty() ? std::wstring(name) + L".exe" : std::wstring(name);
 
   if (base_start != std::wstring_view::npos) {
     if (is_regular_file(file_name)) return file_name;

@@ -308,6 +308,53 @@ INSTANTIATE_TEST_SUITE_P(Windows, RelativePathEntry,
                          }),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// cmd.exe would run a batch file, parsing its arguments by rules of its own.
+// Windows drops trailing dots and blanks from a name, so "tool.cmd." is
+// "tool.cmd" too. The files here are programs, so that one that got through
+// would start.
+struct BatchCase {
+  std::string_view name;
+  std::wstring program;
+  bool explicit_path = false;  // bin\<program> instead of a lookup on PATH
+  friend void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BatchFile : public ProgramLookup, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(BatchFile, IsRefused) {
+  std::filesystem::copy_file(child_program(), bin_ / L"tool.cmd");
+  std::filesystem::copy_file(child_program(), bin_ / L"tool.bat");
+  set_path(bin_.native());
+  ProcessSpec spec = git({"argv"});
+  spec.program = path_to_utf8(
+      GetParam().explicit_path ? (bin_.native() + L"\\" + GetParam().program) : GetParam().program);
+  auto process = Process::spawn(spec);
+  ASSERT_FALSE(process.has_value());
+  EXPECT_EQ(process.error().value(), ERROR_BAD_EXE_FORMAT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, BatchFile,
+                         ::testing::ValuesIn(std::vector<BatchCase>{
+                             {"Cmd", L"tool.cmd"},
+                             {"Bat", L"tool.bat"},
+                             {"UpperCase", L"TOOL.CMD"},
+                             {"TrailingDot", L"tool.cmd."},
+                             {"TrailingBlank", L"tool.cmd "},
+                             {"TrailingDotsAndBlanks", L"tool.bat. . "},
+                             {"ExplicitPath", L"tool.cmd", true},
+                             {"ExplicitPathTrailingDot", L"tool.cmd.", true},
+                         }),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ProgramLookup, TrailingDotOfAnExeIsDroppedAsWindowsDoes) {
+  set_path(bin_.native());
+  const ChildRun run = run_child(git({"argv", "ok"}));
+  EXPECT_EQ(run.outputs.stdout_bytes, framed({"ok"}));
+  ProcessSpec spec = git({"argv", "dotted"});
+  spec.program = "git.exe.";
+  EXPECT_EQ(run_child(spec).outputs.stdout_bytes, framed({"dotted"}));
+}
+
 TEST_F(ProgramLookup, MissingExplicitPathIsAStartFailure) {
   ProcessSpec spec;
   spec.program = path_to_utf8(bin_ / L"missing.exe");
