@@ -292,19 +292,22 @@ class AttributeList {
   bool initialised_ = false;
 };
 
+// The job's limits. While the child runs, closing the job (our destructor, or
+// our own process ending) kills every process left in it. A descendant that
+// asks to break away may: that is a program that means to outlive git, as a
+// POSIX daemon leaving the session.
+[[nodiscard]] bool set_job_limits(HANDLE job, bool kill_on_close) noexcept {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_BREAKAWAY_OK | (kill_on_close ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0);
+  return ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits) != FALSE;
+}
+
 [[nodiscard]] Result<Handle> kill_on_close_job() {
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return std::unexpected(last_error());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  // Closing the job (our destructor, or our own process ending) kills every
-  // process left in it. A descendant that asks to break away may: that is a
-  // program that means to outlive git, as a POSIX daemon leaving the session.
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits)) {
-    return std::unexpected(last_error());
-  }
+  if (!set_job_limits(job.get(), /*kill_on_close=*/true)) return std::unexpected(last_error());
   return job;
 }
 
@@ -592,12 +595,18 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
 }
 
 Process::~Process() {
-  if (!state_ || !state_->process) return;
-  if (::WaitForSingleObject(state_->process.get(), 0) == WAIT_TIMEOUT) {
+  if (!state_) return;
+  if (state_->process && ::WaitForSingleObject(state_->process.get(), 0) == WAIT_TIMEOUT) {
     kill_tree();
     ::WaitForSingleObject(state_->process.get(), INFINITE);
   }
-  // Closing the job handle in State ends what the child left running in it.
+  // A child that ended by itself may have left helpers that are meant to
+  // outlive it (git's file-system monitor daemon), as they do on POSIX: only
+  // a kill (the time limit) takes the job down. Otherwise closing the job
+  // handle in State ends what the child left running in it.
+  if (state_->job && ::WaitForSingleObject(state_->kill_event.get(), 0) == WAIT_TIMEOUT) {
+    (void)set_job_limits(state_->job.get(), /*kill_on_close=*/false);
+  }
 }
 
 std::uint32_t Process::id() const noexcept { return state_ ? state_->id : 0; }

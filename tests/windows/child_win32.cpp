@@ -1,5 +1,6 @@
 // A Windows child program for the platform tests: it reports its argv, echoes,
-// floods, sleeps, starts a grandchild or crashes, as the first argument says.
+// floods, sleeps, starts a grandchild or a detached helper, counts the pipe
+// handles it was handed, or crashes, as the first argument says.
 // A marker file, written once the program runs, lets a test wait for it.
 #include <algorithm>
 #include <cstdint>
@@ -60,6 +61,25 @@ void start_sleeping_copy(const wchar_t* ms, const wchar_t* marker) {
   }
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
+}
+
+// Starts this program again as `sleep <ms> <marker>` the way a daemon is
+// started: no handles inherited and no console, so that nothing but the job
+// ties it to us. Waits until the helper has written its marker.
+void start_detached_helper(const wchar_t* ms, const wchar_t* marker) {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + ms + L" \"" + marker + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                        nullptr, &startup, &info)) {
+    std::exit(95);
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  while (::GetFileAttributesW(marker) == INVALID_FILE_ATTRIBUTES) ::Sleep(5);
 }
 
 }  // namespace
@@ -147,6 +167,11 @@ int wmain(int argc, wchar_t** argv) {
     write_all(STD_OUTPUT_HANDLE, "held\n");
     write_marker(argv[3], std::to_string(reinterpret_cast<std::uintptr_t>(copy)));
     ::Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == L"daemon" && argc == 4) {
+    // Leaves a helper running (argv[2] ms, marker argv[3]) and ends at once.
+    start_detached_helper(argv[2], argv[3]);
     return 0;
   }
   if (mode == L"crash") {

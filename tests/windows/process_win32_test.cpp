@@ -455,6 +455,45 @@ TEST(ProcessTree, DestructorEndsARunningChildAndItsJob) {
   EXPECT_TRUE(test::process_ended(grandchild));
 }
 
+// ---- The job after the run ---------------------------------------------------
+
+TEST(ProcessJob, DetachedHelperOutlivesASuccessfulRun) {
+  // As git's file-system monitor daemon, started by a git that then succeeds.
+  ScratchDir scratch;
+  const auto marker = scratch.path() / L"helper";
+  const ChildRun run = run_child(child_spec({"daemon", "600000", path_to_utf8(marker)}));
+  EXPECT_EQ(run.status.code, 0);
+  const auto id = test::wait_for_marker(marker);
+  ASSERT_TRUE(id.has_value());
+  const auto helper = static_cast<DWORD>(std::stoul(*id));
+  KillById cleanup(helper);
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, helper);
+  ASSERT_NE(process, nullptr) << "the helper ended with the run";
+  EXPECT_EQ(::WaitForSingleObject(process, 1000), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the helper ended with the run";
+  ::CloseHandle(process);
+}
+
+TEST(ProcessJob, KillAfterTheChildEndedStillEndsItsHelpers) {
+  // A time-out that fires as git ends still takes down what git left running.
+  ScratchDir scratch;
+  const auto marker = scratch.path() / L"helper";
+  DWORD helper = 0;
+  {
+    auto process = Process::spawn(child_spec({"daemon", "600000", path_to_utf8(marker)}));
+    ASSERT_TRUE(process.has_value());
+    (void)process->read_outputs(kLongGrace);
+    ASSERT_TRUE(process->wait().has_value());
+    const auto id = test::wait_for_marker(marker);
+    ASSERT_TRUE(id.has_value());
+    helper = static_cast<DWORD>(std::stoul(*id));
+    process->kill_tree();
+    process->reap();
+  }
+  KillById cleanup(helper);
+  EXPECT_TRUE(test::process_ended(helper));
+}
+
 TEST(ProcessInheritance, ChildGetsOnlyItsOwnHandles) {
   // An inheritable pipe of ours: were it inherited, its write end would stay
   // open in the child after we close ours.
