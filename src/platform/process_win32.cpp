@@ -295,11 +295,13 @@ class AttributeList {
 // The job's limits. While the child runs, closing the job (our destructor, or
 // our own process ending) kills every process left in it. A descendant that
 // asks to break away may: that is a program that means to outlive git, as a
-// POSIX daemon leaving the session.
+// POSIX daemon leaving the session. A process that crashes ends at once
+// instead of waiting on an error dialog that no one sees until the limit.
 [[nodiscard]] bool set_job_limits(HANDLE job, bool kill_on_close) noexcept {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_BREAKAWAY_OK | (kill_on_close ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0);
+      JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION |
+      (kill_on_close ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0);
   return ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
                                    sizeof limits) != FALSE;
 }

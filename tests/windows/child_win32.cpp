@@ -174,6 +174,14 @@ int wmain(int argc, wchar_t** argv) {
     start_detached_helper(argv[2], argv[3]);
     return 0;
   }
+  if (mode == L"crash-unfiltered") {
+    // Without the test programs' crash filter: the system's own handling of an
+    // unhandled exception decides what happens.
+    ::SetUnhandledExceptionFilter(nullptr);
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    return 0;
+  }
   if (mode == L"crash") {
     volatile int* nowhere = nullptr;
     *nowhere = 1;

@@ -494,6 +494,13 @@ TEST(ProcessJob, KillAfterTheChildEndedStillEndsItsHelpers) {
   EXPECT_TRUE(test::process_ended(helper));
 }
 
+TEST(ProcessJob, CrashWithoutAFilterEndsTheChild) {
+  // No error dialog may hold a crashed git until the time limit. Wine shows
+  // none anyway; on Windows the job's limit is what ends such a child.
+  const ChildRun run = run_child(child_spec({"crash-unfiltered"}));
+  EXPECT_NE(run.status.code, 0);
+}
+
 TEST(ProcessInheritance, ChildGetsOnlyItsOwnHandles) {
   // An inheritable pipe of ours: were it inherited, its write end would stay
   // open in the child after we close ours.
