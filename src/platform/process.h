@@ -45,6 +45,13 @@ struct Outputs {
 /// A started child. Owns its pipe ends and keeps the child unreaped (its id
 /// cannot be reused) until `reap()` or destruction; the destructor kills a
 /// child that is still running and reaps it, so no orphan or zombie is left.
+///
+/// On Windows the child's ends of its pipes are inheritable during the
+/// CreateProcessW call that starts it, and only then: a program that another
+/// thread of the host starts with inheritance at that moment (system(),
+/// _wspawn, a framework's process class) may get copies of them, and
+/// read_outputs() then waits until that program ends (after a kill, at most
+/// for the grace). Children started through this class never get them.
 class Process {
  public:
   /// Starts the child, or returns the system's error when it cannot start.

@@ -306,6 +306,32 @@ class AttributeList {
                                    sizeof limits) != FALSE;
 }
 
+// Marks handles inheritable until destruction, then clears the mark again.
+class InheritableWhileStarting {
+ public:
+  static Result<InheritableWhileStarting> mark(const std::vector<HANDLE>& handles) {
+    InheritableWhileStarting marked;
+    for (HANDLE handle : handles) {
+      if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        return std::unexpected(last_error());
+      marked.handles_.push_back(handle);
+    }
+    return marked;
+  }
+  InheritableWhileStarting(InheritableWhileStarting&& other) noexcept
+      : handles_(std::move(other.handles_)) {
+    other.handles_.clear();
+  }
+  InheritableWhileStarting& operator=(InheritableWhileStarting&&) = delete;
+  ~InheritableWhileStarting() {
+    for (HANDLE handle : handles_) ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  }
+
+ private:
+  InheritableWhileStarting() = default;
+  std::vector<HANDLE> handles_;
+};
+
 [[nodiscard]] Result<Handle> kill_on_close_job() {
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return std::unexpected(last_error());
@@ -537,24 +563,20 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   }
   const HANDLE stderr_for_child = child_stderr ? child_stderr.get() : child_stdout.get();
 
-  // Only these handles reach the child. They must be inheritable for that, but
-  // the explicit list keeps them out of children that other threads start at
-  // the same moment; a leaked write end would hold their pipes open.
-  std::vector<HANDLE> inherited{child_stdin.get(), child_stdout.get()};
-  if (stderr_for_child != child_stdout.get()) inherited.push_back(stderr_for_child);
-  for (HANDLE handle : inherited) {
-    if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-      return std::unexpected(last_error());
-    }
-  }
-  auto attributes = AttributeList::with_handles(inherited);
-  if (!attributes) return std::unexpected(attributes.error());
-
+  // Made first, so that nothing but the call below runs while our ends are
+  // inheritable.
   if (spec.own_group) {
     auto job = kill_on_close_job();
     if (!job) return std::unexpected(job.error());
     state->job = std::move(*job);
   }
+
+  // Only these handles reach the child: the explicit list keeps them out of
+  // children that other threads of ours start at the same moment.
+  std::vector<HANDLE> inherited{child_stdin.get(), child_stdout.get()};
+  if (stderr_for_child != child_stdout.get()) inherited.push_back(stderr_for_child);
+  auto attributes = AttributeList::with_handles(inherited);
+  if (!attributes) return std::unexpected(attributes.error());
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -572,10 +594,18 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                       CREATE_UNICODE_ENVIRONMENT;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application->c_str(), line->data(), nullptr, nullptr, TRUE, flags,
-                        environment->empty() ? nullptr : environment->data(), nullptr,
-                        &startup.StartupInfo, &info)) {
-    return std::unexpected(last_error());
+  {
+    // The list needs inheritable handles, and while they are, any program
+    // that another part of the host starts with inheritance (system(),
+    // _wspawn, a framework's process class) gets copies that would hold the
+    // child's pipes open: so only for this one call.
+    auto inheritable = InheritableWhileStarting::mark(inherited);
+    if (!inheritable) return std::unexpected(inheritable.error());
+    if (!::CreateProcessW(application->c_str(), line->data(), nullptr, nullptr, TRUE, flags,
+                          environment->empty() ? nullptr : environment->data(), nullptr,
+                          &startup.StartupInfo, &info)) {
+      return std::unexpected(last_error());
+    }
   }
   state->process.reset(info.hProcess);
   Handle thread(info.hThread);

@@ -1,6 +1,6 @@
 // A Windows child program for the platform tests: it reports its argv, echoes,
-// floods, sleeps, starts a grandchild or a detached helper, counts the pipe
-// handles it was handed, or crashes, as the first argument says.
+// floods, sleeps, starts a grandchild or a detached helper, or crashes, as
+// the first argument says.
 // A marker file, written once the program runs, lets a test wait for it.
 #include <algorithm>
 #include <cstdint>
