@@ -1,9 +1,10 @@
 #include "cycle.h"
 
+#include <qel/stop_token.h>
+
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,15 @@ namespace qel::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+/// Joins a thread when the scope ends, however it ends.
+struct JoinOnExit {
+  explicit JoinOnExit(std::thread& joined) : thread(joined) {}
+  JoinOnExit(const JoinOnExit&) = delete;
+  JoinOnExit& operator=(const JoinOnExit&) = delete;
+  ~JoinOnExit() { thread.join(); }
+  std::thread& thread;
+};
 
 [[nodiscard]] CycleResult result_of(const SyncFailure& failure) noexcept {
   switch (failure.step) {
@@ -32,10 +42,10 @@ using Clock = std::chrono::steady_clock;
     SyncOptions options, bool& tree_changed) {
   std::optional<std::expected<SyncReport, SyncFailure>> result;
   std::exception_ptr thrown;
-  std::stop_source stop;
+  StopSource stop;
   options.stop = stop.get_token();
   {
-    std::jthread worker([&] {
+    std::thread worker([&] {
       try {
         result = sync_branch(branch, dir, options);
       } catch (...) {
@@ -43,6 +53,8 @@ using Clock = std::chrono::steady_clock;
       }
       watcher.notify();
     });
+    // The loop below only breaks; the worker is joined on every way out.
+    const JoinOnExit join_worker(worker);
     for (;;) {
       auto wake = watcher.wait(std::chrono::hours(24));
       // A wait that fails leaves only joining: the cycle ends by itself.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <qel/git.h>
+#include <qel/stop_token.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,7 +66,7 @@ std::expected<std::string, qel::GitError> run(
 std::expected<std::string, qel::GitError> run_bounded(std::vector<std::string> args,
                                                       std::chrono::nanoseconds limit,
                                                       const qel::GitRunBounds& bounds) {
-  return qel::run_git_stoppable(args, std::nullopt, limit, std::stop_token{}, bounds);
+  return qel::run_git_stoppable(args, std::nullopt, limit, qel::StopToken{}, bounds);
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -496,14 +496,17 @@ TEST_F(GitRunner, EscapedDescendantEndsOnceTheRunnerStopsListening) {
 /// Requests a stop of `source` after `delay`, from a thread of its own.
 class DelayedStop {
  public:
-  DelayedStop(std::stop_source& source, std::chrono::milliseconds delay)
+  DelayedStop(qel::StopSource& source, std::chrono::milliseconds delay)
       : thread_([&source, delay] {
           std::this_thread::sleep_for(delay);
           source.request_stop();
         }) {}
+  DelayedStop(const DelayedStop&) = delete;
+  DelayedStop& operator=(const DelayedStop&) = delete;
+  ~DelayedStop() { thread_.join(); }
 
  private:
-  std::jthread thread_;
+  std::thread thread_;
 };
 
 TEST_F(GitRunner, StopRequestEndsTheRunAndItsGroupPromptly) {
@@ -514,7 +517,7 @@ TEST_F(GitRunner, StopRequestEndsTheRunAndItsGroupPromptly) {
   fake("HOLD_MS", "60000");
   fake("SLEEP_MS", "60000");
   fake("PID_FILE", pid_file.string());
-  std::stop_source source;
+  qel::StopSource source;
   const auto start = Clock::now();
   std::expected<std::string, qel::GitError> result;
   {
@@ -534,7 +537,7 @@ TEST_F(GitRunner, StopRequestEndsTheRunAndItsGroupPromptly) {
 TEST_F(GitRunner, StopRequestedBeforeTheCallStartsNoGit) {
   const auto log = scratch_.path() / "log";
   fake("LOG", log.string());
-  std::stop_source source;
+  qel::StopSource source;
   source.request_stop();
   const std::vector<std::string> args = {"status"};
   EXPECT_EQ(describe(qel::run_git_stoppable(args, std::nullopt, 60s, source.get_token())),
@@ -544,7 +547,7 @@ TEST_F(GitRunner, StopRequestedBeforeTheCallStartsNoGit) {
 
 TEST_F(GitRunner, StopAfterTheRunChangesNothing) {
   fake("STDOUT", "fine\n");
-  std::stop_source source;
+  qel::StopSource source;
   const std::vector<std::string> args = {"status"};
   const auto result = qel::run_git_stoppable(args, std::nullopt, 60s, source.get_token());
   source.request_stop();  // the callback is gone: nothing to wake, nothing to kill

@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #endif  // !defined(_WIN32)
 
 namespace {
@@ -161,11 +160,12 @@ TEST_F(ProcessTest, PollFailureEndsTheReadInsteadOfSpinning) {
   // A read that retried the failing poll would spin until this kill, then
   // give up after the grace.
   std::atomic<bool> rescued{false};
-  std::jthread rescue([&](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any never;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::thread rescue([&] {
     std::unique_lock lock(mutex);
-    if (!never.wait_for(lock, stop, 10s, [] { return false; }) && !stop.stop_requested()) {
+    if (!wake.wait_for(lock, 10s, [&] { return done; })) {
       rescued = true;
       child->kill_tree();
     }
@@ -175,7 +175,11 @@ TEST_F(ProcessTest, PollFailureEndsTheReadInsteadOfSpinning) {
     const DescriptorLimit limit(2);  // below the three pipes that the read polls
     outputs = child->read_outputs(100ms);
   }
-  rescue.request_stop();
+  {
+    const std::lock_guard lock(mutex);
+    done = true;
+  }
+  wake.notify_one();
   rescue.join();
   EXPECT_FALSE(rescued);
   EXPECT_EQ(outputs.error, std::errc::invalid_argument);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <qel/git.h>
 #include <qel/settings_store.h>
+#include <qel/stop_token.h>
 #include <qel/sync.h>
 #include <qel/sync_cycle.h>
 
@@ -12,7 +13,6 @@
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -421,14 +421,14 @@ TEST_F(SyncCycleTest, CancelDuringASlowFetchReturnsAtOnceOnTheBranch) {
   const fs::path a = clone("a");
   make_probe();
   write_text(a / "mine.txt", "mine\n");
-  std::stop_source stop;
-  std::jthread canceller;
+  qel::StopSource stop;
+  std::thread canceller;
   std::chrono::steady_clock::time_point requested;
   qel::SyncOptions options;
   options.stop = stop.get_token();
   options.on_phase = [&](SyncPhase p) {
     if (p != SyncPhase::Fetching) return;
-    canceller = std::jthread([&] {
+    canceller = std::thread([&] {
       std::this_thread::sleep_for(200ms);
       requested = std::chrono::steady_clock::now();
       stop.request_stop();
@@ -437,7 +437,7 @@ TEST_F(SyncCycleTest, CancelDuringASlowFetchReturnsAtOnceOnTheBranch) {
 
   const auto cancelled = sync(a, options, "slow-fetch");
   const auto returned = std::chrono::steady_clock::now();
-  canceller.join();
+  if (canceller.joinable()) canceller.join();
 
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().step, SyncStep::Cancelled) << qel::debug_form(cancelled.error());

@@ -3,6 +3,7 @@
 
 #include <qel/git.h>
 #include <qel/settings_store.h>
+#include <qel/stop_token.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +65,7 @@ struct SyncOptions {
   std::chrono::milliseconds lock_wait = std::chrono::seconds(5);
   /// A stop request kills the running git at once; the cycle returns
   /// Cancelled with the tree back on its branch.
-  std::stop_token stop;
+  StopToken stop;
   /// Called on the cycle's own thread as each phase begins.
   std::function<void(SyncPhase)> on_phase;
 };

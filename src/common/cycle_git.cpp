@@ -21,7 +21,7 @@ namespace {
 }  // namespace
 
 CycleGit::CycleGit(const std::filesystem::path& dir, std::chrono::milliseconds deadline,
-                   std::stop_token stop)
+                   StopToken stop)
     : prefix_{"-C", platform::path_to_utf8(dir)},
       end_(saturating_after(std::max(deadline, std::chrono::milliseconds::zero()))),
       stop_(std::move(stop)) {}

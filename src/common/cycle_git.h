@@ -3,13 +3,13 @@
 #pragma once
 
 #include <qel/git.h>
+#include <qel/stop_token.h>
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +23,7 @@ class CycleGit {
  public:
   using Clock = std::chrono::steady_clock;
 
-  CycleGit(const std::filesystem::path& dir, std::chrono::milliseconds deadline,
-           std::stop_token stop);
+  CycleGit(const std::filesystem::path& dir, std::chrono::milliseconds deadline, StopToken stop);
 
   /// `git -C <dir> <options> <args>`: its trimmed standard output or its error.
   [[nodiscard]] std::expected<std::string, GitError> run(
@@ -48,7 +47,7 @@ class CycleGit {
 
   std::vector<std::string> prefix_;
   Clock::time_point end_;
-  std::stop_token stop_;
+  StopToken stop_;
 };
 
 }  // namespace qel

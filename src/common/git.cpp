@@ -1,5 +1,6 @@
 #include <qel/fatal.h>
 #include <qel/git.h>
+#include <qel/stop_token.h>
 
 #include <array>
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -116,7 +116,7 @@ void watch(platform::Process& child, Completion& completion, std::atomic<bool>& 
 class Watchdog {
  public:
   Watchdog(platform::Process& child, std::chrono::nanoseconds limit,
-           std::chrono::milliseconds term_grace, std::stop_token stop) {
+           std::chrono::milliseconds term_grace, StopToken stop) {
     try {
       thread_ = std::thread(watch, std::ref(child), std::ref(completion_), std::ref(timed_out_),
                             limit, term_grace);
@@ -156,7 +156,7 @@ class Watchdog {
   std::atomic<bool> timed_out_{false};
   std::thread thread_;
   // Destroyed first: it deregisters, waiting for a callback that is running.
-  std::optional<std::stop_callback<StopWake>> stop_wake_;
+  std::optional<StopCallback> stop_wake_;
 };
 
 /// An operating-system error as `Os { code: N, message: "..." }`; an error of
@@ -206,14 +206,13 @@ std::string debug_form(const GitError& error) {
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> stdin_text,
                                              std::chrono::nanoseconds limit) {
-  return run_git_stoppable(args, stdin_text, limit, std::stop_token{});
+  return run_git_stoppable(args, stdin_text, limit, StopToken{});
 }
 
 std::expected<std::string, GitError> run_git_stoppable(std::span<const std::string> args,
                                                        std::optional<std::string_view> stdin_text,
                                                        std::chrono::nanoseconds limit,
-                                                       std::stop_token stop,
-                                                       const GitRunBounds& bounds) {
+                                                       StopToken stop, const GitRunBounds& bounds) {
   if (stop.stop_requested()) return std::unexpected(Timeout{});
   platform::ProcessSpec spec;
   spec.program = "git";

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <qel/git.h>
+#include <qel/stop_token.h>
 
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,6 +44,6 @@ struct GitRunBounds {
 /// stop requested after git was reported complete changes nothing.
 [[nodiscard]] std::expected<std::string, GitError> run_git_stoppable(
     std::span<const std::string> args, std::optional<std::string_view> stdin_text,
-    std::chrono::nanoseconds limit, std::stop_token stop, const GitRunBounds& bounds = {});
+    std::chrono::nanoseconds limit, StopToken stop, const GitRunBounds& bounds = {});
 
 }  // namespace qel
