@@ -40,20 +40,24 @@ using qel::testing::read_text;
 using qel::testing::write_text;
 
 // Stands first on the engine's PATH in place of git and runs the real one,
-// unless QEL_TEST_BREAK asks the fetch to misbehave.
+// unless QEL_TEST_BREAK asks the fetch or the rebase to misbehave.
 constexpr std::string_view kProbeScript = R"(#!/bin/sh
 PATH=$QEL_TEST_REAL_PATH
 export PATH
-for arg in "$@"; do
-  if [ "$arg" = fetch ]; then
+case " $* " in
+  *" fetch "*)
     case "$QEL_TEST_BREAK" in
       slow-fetch) exec sleep 600 ;;
       repository-missing)
         printf 'remote: Repository not found.\nfatal: repository not found\n' >&2
         exit 128 ;;
-    esac
-  fi
-done
+    esac ;;
+  *" rebase -X "*)
+    if [ "$QEL_TEST_BREAK" = slow-rebase ]; then
+      git "$@"
+      exec sleep 600
+    fi ;;
+esac
 exec git "$@"
 )";
 
@@ -448,6 +452,68 @@ TEST_F(SyncCycleTest, CancelDuringASlowFetchReturnsAtOnceOnTheBranch) {
       << "the commit made before the fetch stays";
   EXPECT_EQ(git_in(a, {"status", "--porcelain"}), "");
   EXPECT_FALSE(record_written()) << "a cancelled cycle is no failure to count";
+}
+
+TEST_F(SyncCycleTest, CancelDuringTheRebaseAbortsItBackOntoTheBranch) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  commit(b, "notes.txt", "theirs\n");
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  // Deleted here, modified there: the rebase stops, then the probe hangs.
+  fs::remove(a / "notes.txt");
+  git_in(a, {"commit", "--quiet", "-am", "delete notes"});
+  const std::string mine = head(a);
+  make_probe();
+  std::stop_source stop;
+  std::jthread canceller;
+  qel::SyncOptions options;
+  options.stop = stop.get_token();
+  options.on_phase = [&](SyncPhase p) {
+    if (p != SyncPhase::Rebasing) return;
+    canceller = std::jthread([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+  };
+
+  const auto cancelled = sync(a, options, "slow-rebase");
+  canceller.join();
+
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().step, SyncStep::Cancelled) << qel::debug_form(cancelled.error());
+  EXPECT_EQ(git_in(a, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(head(a), mine);
+  EXPECT_FALSE(fs::exists(a / ".git" / "rebase-merge"));
+  EXPECT_EQ(git_in(a, {"status", "--porcelain"}), "");
+}
+
+TEST_F(SyncCycleTest, ConflictBeyondModifyDeleteAbortsAndIsRecorded) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  // A directory there where a file is added here: "-X theirs" cannot settle it.
+  fs::create_directories(b / "thing");
+  commit(b, "thing/inner.txt", "inner\n");
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  commit(a, "thing", "a file\n");
+  const std::string mine = head(a);
+
+  const auto failed = sync(a);
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().step, SyncStep::Rebase) << qel::debug_form(failed.error());
+  ASSERT_TRUE(failed.error().git.has_value());
+  EXPECT_TRUE(std::holds_alternative<qel::Nonzero>(*failed.error().git));
+  EXPECT_EQ(git_in(a, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(head(a), mine);
+  EXPECT_FALSE(fs::exists(a / ".git" / "rebase-merge"));
+  EXPECT_EQ(read_text(a / "thing"), "a file\n");
+  const qel::SyncSettings record = qel::load_sync_settings();
+  EXPECT_EQ(record.consecutive_failures, 1u);
+  EXPECT_THAT(record.last_failure_reason.value_or(""), ::testing::StartsWith("nonzero: "));
+  EXPECT_EQ(record.state, qel::SyncState::Unset)
+      << "only the fetch and the push speak to the remote";
 }
 
 TEST_F(SyncCycleTest, BusyTreeIsLeftAlone) {
