@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -277,6 +278,7 @@ TEST_F(SyncCycleTest, PushLostToAnotherCloneSettlesInASecondRound) {
 struct ModifyDeleteCase {
   std::string_view name;
   bool deleted_here;  // the syncing clone deleted the file; else the remote did
+  friend void PrintTo(const ModifyDeleteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ModifyDelete : public SyncCycleTest,
@@ -566,6 +568,7 @@ struct RefusalCase {
   fs::path (*arrange)(const fs::path& a, const fs::path& root);
   std::string_view branch;
   Refusal expected;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Refusals : public SyncCycleTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -706,6 +709,7 @@ struct DueCase {
   qel::SyncState state;
   std::optional<std::string> next_retry;
   bool due;
+  friend void PrintTo(const DueCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SyncDue : public ::testing::TestWithParam<DueCase> {};

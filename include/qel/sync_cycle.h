@@ -33,8 +33,11 @@ enum class Refusal {
 };
 
 /// A cycle that did not end in success. `git` holds the failing command's
-/// error unchanged for the steps Recover, Commit, Fetch, Rebase and Push (and
-/// Timeout when the cycle's deadline ran out inside a command).
+/// error unchanged for the steps Commit, Fetch, Rebase and Push (Timeout when
+/// the cycle's deadline ran out inside a command or before one). Recover has
+/// none: the recovery drops its abort's result, as the pull's does, and the
+/// cycle stops when a rebase marker survives it. Refused, Busy and Cancelled
+/// have none either.
 struct SyncFailure {
   SyncStep step = SyncStep::Refused;
   Refusal refusal = Refusal::None;

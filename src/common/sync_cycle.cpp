@@ -178,6 +178,13 @@ class Cycle {
         (!scan->branch ? rebasing_branch() == "refs/heads/" + branch_ : *scan->branch == branch_)) {
       phase(SyncPhase::Recovering);
       recover_stale_rebase(dir_, kAbortLimit);
+      if (rebase_marker_present(dir_)) {
+        return std::unexpected(SyncFailure{
+            .step = SyncStep::Recover,
+            .refusal = Refusal::None,
+            .git = std::nullopt,
+            .message = "a rebase left unfinished in " + git_.dir_text() + " could not be aborted"});
+      }
       scan = status();
       if (!scan) return scan;
     }
