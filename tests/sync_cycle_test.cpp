@@ -467,20 +467,20 @@ TEST_F(SyncCycleTest, CancelDuringTheRebaseAbortsItBackOntoTheBranch) {
   git_in(a, {"commit", "--quiet", "-am", "delete notes"});
   const std::string mine = head(a);
   make_probe();
-  std::stop_source stop;
-  std::jthread canceller;
+  qel::StopSource stop;
+  std::thread canceller;
   qel::SyncOptions options;
   options.stop = stop.get_token();
   options.on_phase = [&](SyncPhase p) {
     if (p != SyncPhase::Rebasing) return;
-    canceller = std::jthread([&] {
+    canceller = std::thread([&] {
       std::this_thread::sleep_for(300ms);
       stop.request_stop();
     });
   };
 
   const auto cancelled = sync(a, options, "slow-rebase");
-  canceller.join();
+  if (canceller.joinable()) canceller.join();
 
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().step, SyncStep::Cancelled) << qel::debug_form(cancelled.error());
