@@ -75,8 +75,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-
-extern char** environ;
 #endif  // defined(_WIN32)
 
 namespace {
