@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,10 +39,23 @@ using posix::last_error;
 using posix::retry_on_eintr;
 using Clock = std::chrono::steady_clock;
 
-// How often read_outputs() looks whether the child itself has ended while its
-// pipes stay open: a daemon it started may hold them for ever. It bounds the
-// delay before the drain begins, and costs a wake-up this often while git runs.
+// Where the child's end cannot be polled (no process descriptor), how often
+// read_outputs() looks whether the child itself has ended while its pipes stay
+// open: a daemon it started may hold them for ever. It bounds the delay before
+// the drain begins, and costs a wake-up this often while git runs.
 constexpr std::chrono::milliseconds kExitCheckInterval{50};
+
+/// A descriptor that polls readable once the process `pid` (our unreaped
+/// child) has ended, where the system has them (Linux 5.3); else none. It is
+/// close-on-exec.
+[[nodiscard]] Fd open_exit_descriptor(pid_t pid) noexcept {
+#if defined(SYS_pidfd_open)
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
 
 struct Pipe {
   Fd read;
@@ -259,6 +273,8 @@ struct Process::State {
   // The self-pipe through which kill_tree() wakes a thread blocked in poll.
   Fd wake_read;
   Fd wake_write;
+  // Polls readable once the child has ended; reset once that was seen.
+  Fd exit_watch;
   // Filled while writing stdin too, so that a chatty child never blocks.
   BlockSink stdout_sink;
   BlockSink stderr_sink;
@@ -271,14 +287,14 @@ struct Process::State {
   // Which of our pipe ends poll found ready (or hung up); `error` is poll's
   // own failure other than EINTR, after which nothing can be waited for.
   struct Ready {
-    bool in = false, out = false, err = false, wake = false;
+    bool in = false, out = false, err = false, wake = false, exited = false;
     int error = 0;
   };
 
   /// Polls the output pipes, the wake-up pipe and, while `writing`, stdin;
   /// waits at most `timeout_ms` (-1: no limit). EINTR reads as nothing ready.
   [[nodiscard]] Ready poll_once(bool writing, int timeout_ms) const {
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t count = 0;
     int in_at = -1, out_at = -1, err_at = -1;
     if (writing && stdin_write) {
@@ -295,6 +311,11 @@ struct Process::State {
     }
     const int wake_at = static_cast<int>(count);
     fds[count++] = {wake_read.get(), POLLIN, 0};
+    int exit_at = -1;
+    if (!writing && exit_watch) {
+      exit_at = static_cast<int>(count);
+      fds[count++] = {exit_watch.get(), POLLIN, 0};
+    }
 
     Ready ready;
     const int polled = ::poll(fds, count, timeout_ms);
@@ -305,6 +326,7 @@ struct Process::State {
     ready.out = hit(out_at);
     ready.err = hit(err_at);
     ready.wake = hit(wake_at);
+    ready.exited = hit(exit_at);
     return ready;
   }
 
@@ -435,6 +457,7 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
                                    env.empty() ? environ : env.data());
   if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
   state->pid = pid;
+  state->exit_watch = open_exit_descriptor(pid);
   return Process(std::move(state));
 }
 
@@ -474,23 +497,32 @@ Outputs Process::read_outputs(std::chrono::milliseconds grace) {
   // The grace starts at the kill, or once the child itself has ended: what
   // still holds the pipes then is a descendant, and it is not ours to wait for.
   std::optional<Clock::time_point> give_up;
+  // Without a process descriptor to poll, we look every kExitCheckInterval.
+  const bool polled_exit = static_cast<bool>(s.exit_watch);
   Clock::time_point next_exit_check = Clock::now() + kExitCheckInterval;
   while (s.stdout_read || s.stderr_read) {
     const Clock::time_point now = Clock::now();
     if (!give_up && s.killed.load()) give_up = now + grace;
-    if (!give_up && now >= next_exit_check) {
+    if (!give_up && !polled_exit && now >= next_exit_check) {
       if (s.has_ended()) give_up = now + grace;
       next_exit_check = now + kExitCheckInterval;
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>((give_up ? *give_up : next_exit_check) - now);
-    if (give_up && left.count() <= 0) break;
-    const State::Ready ready =
-        s.poll_once(/*writing=*/false, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    int timeout_ms = -1;
+    if (give_up || !polled_exit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          (give_up ? *give_up : next_exit_check) - now);
+      if (give_up && left.count() <= 0) break;
+      timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    const State::Ready ready = s.poll_once(/*writing=*/false, timeout_ms);
     if (ready.error != 0) {
       // Retrying at once would spin; the output is incomplete, and we say so.
       outputs.error = std::error_code(ready.error, std::system_category());
       break;
+    }
+    if (ready.exited) {
+      s.exit_watch.reset();  // it stays readable: polled again, it would spin
+      if (!give_up) give_up = Clock::now() + grace;
     }
     s.read_ready(ready);
   }
