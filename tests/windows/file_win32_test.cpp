@@ -54,6 +54,16 @@ TEST(WindowsPaths, LoneSurrogateBecomesReplacementCharacter) {
             "b");
 }
 
+// A path that U+FFFD would stand in for names another directory when git
+// gets it as text; only a path of valid UTF-16 without NUL passes.
+TEST(WindowsPaths, OnlyValidUtf16PassesAsExactText) {
+  EXPECT_TRUE(path_is_exact_text(std::filesystem::path(L"C:\\dir\\caf\u00E9 \U0001D11E")));
+  EXPECT_FALSE(path_is_exact_text(std::filesystem::path(std::wstring(L"C:\\a") + wchar_t(0xD800))));
+  EXPECT_FALSE(
+      path_is_exact_text(std::filesystem::path(std::wstring(L"C:\\a") + wchar_t(0xDC00) + L"b")));
+  EXPECT_FALSE(path_is_exact_text(std::filesystem::path(std::wstring(L"a\0b", 3))));
+}
+
 TEST(WindowsPaths, NonAsciiNamesRoundTripThroughTheFileSystem) {
   ScratchDir scratch;
   const std::string name = "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9D\x84\x9E.json";
