@@ -13,7 +13,7 @@ namespace qel {
 
 /// The most of a ".git" file that is read. git writes one short "gitdir:"
 /// line; a larger file names no git directory.
-inline constexpr std::size_t kGitFileLimit = 64 * 1024;
+inline constexpr std::size_t kGitFileLimit = std::size_t{64} * 1024;
 
 /// The name of the lock file in the git directory.
 inline constexpr std::string_view kTreeLockName = "qel-tree.lock";
