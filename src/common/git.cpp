@@ -116,7 +116,7 @@ void watch(platform::Process& child, Completion& completion, std::atomic<bool>& 
 class Watchdog {
  public:
   Watchdog(platform::Process& child, std::chrono::nanoseconds limit,
-           std::chrono::milliseconds term_grace, StopToken stop) {
+           std::chrono::milliseconds term_grace, const StopToken& stop) {
     try {
       thread_ = std::thread(watch, std::ref(child), std::ref(completion_), std::ref(timed_out_),
                             limit, term_grace);
@@ -128,7 +128,7 @@ class Watchdog {
       throw FatalError("failed to spawn thread", error.what());
     }
     // Runs at once when the stop was requested since the caller's check.
-    stop_wake_.emplace(std::move(stop), StopWake{&completion_});
+    stop_wake_.emplace(stop, StopWake{&completion_});
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
