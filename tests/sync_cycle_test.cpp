@@ -129,7 +129,7 @@ class SyncCycleTest : public ::testing::Test {
 
   /// The cycle, with the probe first on PATH when a breakage is asked for.
   std::expected<qel::SyncReport, qel::SyncFailure> sync(
-      const fs::path& dir, qel::SyncOptions options = {},
+      const fs::path& dir, const qel::SyncOptions& options = {},
       std::optional<std::string_view> breakage = std::nullopt) {
     std::optional<EnvGuard> path;
     if (breakage) path.emplace("PATH", text(probe_dir_.path()));
@@ -602,7 +602,7 @@ fs::path detached(const fs::path& a, const fs::path&) {
   return a;
 }
 fs::path unborn(const fs::path&, const fs::path& root) {
-  const fs::path fresh = root / "fresh";
+  fs::path fresh = root / "fresh";
   git({"init", "--quiet", "--initial-branch=main", text(fresh)});
   git_in(fresh, {"remote", "add", "origin", text(root / "remote.git")});
   return fresh;

@@ -166,6 +166,26 @@ class Cycle {
     return {};
   }
 
+  /// True when the rebase left in the tree was rebasing our branch: HEAD is on
+  /// it, or detached by the rebase that started from it.
+  [[nodiscard]] bool rebasing_ours(const StatusScan& scan) const {
+    const std::optional<std::string>& on = scan.branch;
+    if (on.has_value()) return on.value() == branch_;
+    return rebasing_branch() == "refs/heads/" + branch_;
+  }
+
+  [[nodiscard]] Done on_branch(const StatusScan& scan) const {
+    const std::optional<std::string>& on = scan.branch;
+    if (!on.has_value()) {
+      return std::unexpected(refusal(Refusal::NotOnBranch, "HEAD is detached, not on " + branch_));
+    }
+    if (on.value() != branch_) {
+      return std::unexpected(
+          refusal(Refusal::NotOnBranch, "HEAD is on " + on.value() + ", not on " + branch_));
+    }
+    return {};
+  }
+
   /// Refuses a tree that is not on the branch, or whose branch is unborn while
   /// the remote already has it; recovers a stale rebase of the branch.
   [[nodiscard]] std::expected<StatusScan, SyncFailure> look() {
@@ -173,9 +193,7 @@ class Cycle {
     if (!scan) return scan;
     // A rebase that a crash left behind detaches HEAD; it is ours to recover
     // when it was rebasing our branch.
-    const bool stale = rebase_marker_present(dir_);
-    if (stale &&
-        (!scan->branch ? rebasing_branch() == "refs/heads/" + branch_ : *scan->branch == branch_)) {
+    if (rebase_marker_present(dir_) && rebasing_ours(*scan)) {
       phase(SyncPhase::Recovering);
       recover_stale_rebase(dir_, kAbortLimit);
       if (rebase_marker_present(dir_)) {
@@ -188,13 +206,7 @@ class Cycle {
       scan = status();
       if (!scan) return scan;
     }
-    if (!scan->branch) {
-      return std::unexpected(refusal(Refusal::NotOnBranch, "HEAD is detached, not on " + branch_));
-    }
-    if (*scan->branch != branch_) {
-      return std::unexpected(
-          refusal(Refusal::NotOnBranch, "HEAD is on " + *scan->branch + ", not on " + branch_));
-    }
+    if (Done on = on_branch(*scan); !on) return std::unexpected(on.error());
     if (scan->head.empty()) {
       // An unborn branch is the first sync into an empty remote; a remote
       // that has the branch already wants a clone instead of a second root.
