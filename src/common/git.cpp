@@ -212,7 +212,8 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
 std::expected<std::string, GitError> run_git_stoppable(std::span<const std::string> args,
                                                        std::optional<std::string_view> stdin_text,
                                                        std::chrono::nanoseconds limit,
-                                                       StopToken stop, const GitRunBounds& bounds) {
+                                                       const StopToken& stop,
+                                                       const GitRunBounds& bounds) {
   if (stop.stop_requested()) return std::unexpected(Timeout{});
   platform::ProcessSpec spec;
   spec.program = "git";
@@ -229,7 +230,7 @@ std::expected<std::string, GitError> run_git_stoppable(std::span<const std::stri
   // Armed before the input is written, so that the limit also covers a child
   // that never reads it. Declared after `child`: it is joined before the
   // child's destructor could kill and reap it.
-  Watchdog watchdog(child, limit, bounds.term_grace, std::move(stop));
+  Watchdog watchdog(child, limit, bounds.term_grace, stop);
   if (stdin_text) child.write_stdin_and_close(*stdin_text);
   platform::Outputs outputs = child.read_outputs(bounds.drain);
   const auto status = child.wait();

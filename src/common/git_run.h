@@ -44,6 +44,6 @@ struct GitRunBounds {
 /// stop requested after git was reported complete changes nothing.
 [[nodiscard]] std::expected<std::string, GitError> run_git_stoppable(
     std::span<const std::string> args, std::optional<std::string_view> stdin_text,
-    std::chrono::nanoseconds limit, StopToken stop, const GitRunBounds& bounds = {});
+    std::chrono::nanoseconds limit, const StopToken& stop, const GitRunBounds& bounds = {});
 
 }  // namespace qel
