@@ -277,7 +277,8 @@ TEST_F(SyncCycleTest, PushLostToAnotherCloneSettlesInASecondRound) {
 
 struct ModifyDeleteCase {
   std::string_view name;
-  bool deleted_here;  // the syncing clone deleted the file; else the remote did
+  bool deleted_here;      // the syncing clone deleted the file; else the remote did
+  std::string_view file;  // as git names it, from the top of the tree
   friend void PrintTo(const ModifyDeleteCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -288,28 +289,40 @@ TEST_P(ModifyDelete, TheModifiedFileIsKept) {
   seed();
   const fs::path a = clone("a");
   const fs::path b = clone("b");
+  const std::string file(GetParam().file);
+  fs::create_directories((a / file).parent_path());
+  commit(a, file, "first\n");
+  git_in(a, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  git_in(b, {"pull", "--quiet", "--ff-only", "origin", "main"});
   const fs::path& deleter = GetParam().deleted_here ? b : a;
   const fs::path& modifier = GetParam().deleted_here ? a : b;
-  fs::remove(deleter / "notes.txt");
+  fs::remove(deleter / file);
   write_text(deleter / "other.txt", "other\n");
-  write_text(modifier / "notes.txt", "modified\n");
+  write_text(modifier / file, "modified\n");
   // a syncs first; b meets the conflict.
   ASSERT_SYNCED(sync(a));
 
   const auto synced = sync(b);
 
   ASSERT_SYNCED(synced);
-  EXPECT_EQ(synced->kept_on_delete, std::vector<std::string>{"notes.txt"});
-  EXPECT_EQ(read_text(b / "notes.txt"), "modified\n");
+  EXPECT_EQ(synced->kept_on_delete, std::vector<std::string>{file});
+  EXPECT_EQ(read_text(b / file), "modified\n");
   EXPECT_EQ(read_text(b / "other.txt"), "other\n");
   EXPECT_EQ(git_in(b, {"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_EQ(git_in(b, {"status", "--porcelain"}), "");
   EXPECT_EQ(head(b), remote_head());
 }
 
-INSTANTIATE_TEST_SUITE_P(SyncCycle, ModifyDelete,
-                         ::testing::Values(ModifyDeleteCase{"DeletedOnTheRemote", false},
-                                           ModifyDeleteCase{"DeletedHere", true}),
+// The names that the status records carry after fields of their own: spaces,
+// and characters that a pathspec would read as a pattern.
+const ModifyDeleteCase kModifyDelete[] = {
+    {"DeletedOnTheRemote", false, "notes.txt"},
+    {"DeletedHere", true, "notes.txt"},
+    {"PathWithSpaces", false, "sub dir/my notes.txt"},
+    {"PathLikeAPattern", true, "[ab] notes.txt"},
+};
+
+INSTANTIATE_TEST_SUITE_P(SyncCycle, ModifyDelete, ::testing::ValuesIn(kModifyDelete),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SyncCycleTest, FirstSyncIntoAnEmptyRemoteCreatesTheBranch) {
