@@ -1,11 +1,7 @@
 #include "cycle.h"
 
-#include <qel/stop_token.h>
-
 #include <cmath>
 #include <cstdio>
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include "exit_codes.h"
@@ -17,15 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// Joins a thread when the scope ends, however it ends.
-struct JoinOnExit {
-  explicit JoinOnExit(std::thread& joined) : thread(joined) {}
-  JoinOnExit(const JoinOnExit&) = delete;
-  JoinOnExit& operator=(const JoinOnExit&) = delete;
-  ~JoinOnExit() { thread.join(); }
-  std::thread& thread;
-};
-
 [[nodiscard]] CycleResult result_of(const SyncFailure& failure) noexcept {
   switch (failure.step) {
     case SyncStep::Refused: return CycleResult::Refused;
@@ -33,41 +20,6 @@ struct JoinOnExit {
     case SyncStep::Cancelled: return CycleResult::Cancelled;
     default: return CycleResult::Failed;
   }
-}
-
-// Runs the engine's cycle on a thread of its own while this one waits for
-// its end or a stop request, which cancels it.
-[[nodiscard]] std::expected<SyncReport, SyncFailure> run_cancellable(
-    platform::Watcher& watcher, std::string_view branch, const std::filesystem::path& dir,
-    SyncOptions options, bool& tree_changed) {
-  std::optional<std::expected<SyncReport, SyncFailure>> result;
-  std::exception_ptr thrown;
-  StopSource stop;
-  options.stop = stop.get_token();
-  {
-    std::thread worker([&] {
-      try {
-        result = sync_branch(branch, dir, options);
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      watcher.notify();
-    });
-    // The loop below only breaks; the worker is joined on every way out.
-    const JoinOnExit join_worker(worker);
-    for (;;) {
-      auto wake = watcher.wait(std::chrono::hours(24));
-      // A wait that fails leaves only joining: the cycle ends by itself.
-      if (!wake || *wake == platform::Wake::Notified) break;
-      if (*wake == platform::Wake::Stopped) {
-        stop.request_stop();
-        break;
-      }
-      if (*wake == platform::Wake::Changed) tree_changed = true;
-    }
-  }  // joins the worker
-  if (thrown) std::rethrow_exception(thrown);
-  return std::move(*result);
 }
 
 }  // namespace
@@ -136,13 +88,17 @@ CycleOutcome run_cycle(platform::Watcher& watcher, const TreeArgs& tree, const C
   if (show_phases) {
     options.on_phase = [](SyncPhase phase) {
       if (phase == SyncPhase::Done) return;
-      std::fprintf(stderr, "qel: %.*s\n", static_cast<int>(to_string(phase).size()),
-                   to_string(phase).data());
+      put_line(stderr, "qel: " + std::string(to_string(phase)));
     };
   }
   const auto started = Clock::now();
-  auto result =
-      run_cancellable(watcher, outcome.branch, dir, std::move(options), outcome.tree_changed);
+  auto result = run_stoppable(
+      watcher,
+      [&](StopToken stop) {
+        options.stop = std::move(stop);
+        return sync_branch(outcome.branch, dir, options);
+      },
+      outcome.tree_changed);
   outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   if (result) {
     outcome.report = std::move(*result);

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <qel/settings_store.h>
+#include <qel/stop_token.h>
 #include <qel/sync_cycle.h>
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "commands.h"
 #include "platform/watch.h"
@@ -53,6 +56,51 @@ struct CycleOutcome {
 /// The branch: `requested` when given, else the branch HEAD is on.
 [[nodiscard]] std::expected<std::string, SyncFailure> resolve_branch(
     const std::filesystem::path& dir, std::string_view requested);
+
+/// Joins a thread when the scope ends, however it ends.
+struct JoinOnExit {
+  explicit JoinOnExit(std::thread& joined) : thread(joined) {}
+  JoinOnExit(const JoinOnExit&) = delete;
+  JoinOnExit& operator=(const JoinOnExit&) = delete;
+  ~JoinOnExit() { thread.join(); }
+  std::thread& thread;
+};
+
+/// Runs `work(stop)` on a thread of its own while this thread waits in
+/// `watcher` for its end or for a stop request, which it passes on through
+/// `stop`. Returns what `work` returned and rethrows what it threw. Sets
+/// `tree_changed` when the watcher saw a change of the tree meanwhile.
+template <class Work>
+[[nodiscard]] auto run_stoppable(platform::Watcher& watcher, Work work, bool& tree_changed)
+    -> decltype(work(StopToken{})) {
+  std::optional<decltype(work(StopToken{}))> result;
+  std::exception_ptr thrown;
+  StopSource stop;
+  {
+    std::thread worker([&] {
+      try {
+        result.emplace(work(stop.get_token()));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      watcher.notify();
+    });
+    // The loop below only breaks; the worker is joined on every way out.
+    const JoinOnExit join_worker(worker);
+    for (;;) {
+      auto wake = watcher.wait(std::chrono::hours(24));
+      // A wait that fails leaves only joining: the work ends by itself.
+      if (!wake || *wake == platform::Wake::Notified) break;
+      if (*wake == platform::Wake::Stopped) {
+        stop.request_stop();
+        break;
+      }
+      if (*wake == platform::Wake::Changed) tree_changed = true;
+    }
+  }  // joins the worker
+  if (thrown) std::rethrow_exception(thrown);
+  return std::move(*result);
+}
 
 /// Seconds from the command line as milliseconds, rounded up.
 [[nodiscard]] std::chrono::milliseconds to_ms(double seconds);

@@ -13,6 +13,7 @@
 #include "exit_codes.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "render.h"
 
 #if defined(_WIN32)
 #include "platform/utf16.h"
@@ -65,7 +66,7 @@ template <class Command, class Args>
   try {
     return command(args);
   } catch (const FatalError& error) {
-    std::fprintf(stderr, "qel: %s\n", error.what());
+    put_line(stderr, std::string("qel: ") + error.what());
     return kExitFailed;
   }
 }
@@ -75,7 +76,7 @@ template <class Command, class Args>
 [[nodiscard]] bool prepare_home(const std::string& home) {
   if (!home.empty()) {
     if (auto set = platform::set_env("QEL_HOME", home); !set) {
-      std::fprintf(stderr, "qel: cannot set QEL_HOME: %s\n", set.error().message().c_str());
+      put_line(stderr, "qel: cannot set QEL_HOME: " + set.error().message());
       return false;
     }
   }
@@ -84,12 +85,12 @@ template <class Command, class Args>
     // The engine takes an existing path as it is; a file there would lose
     // every record written to it without a word.
     if (std::error_code ec; !std::filesystem::is_directory(dir, ec)) {
-      std::fprintf(stderr, "qel: the data directory %s is not a directory\n",
-                   platform::path_to_utf8(dir).c_str());
+      put_line(stderr,
+               "qel: the data directory " + platform::path_to_utf8(dir) + " is not a directory");
       return false;
     }
   } catch (const FatalError& error) {
-    std::fprintf(stderr, "qel: %s\n", error.what());
+    put_line(stderr, std::string("qel: ") + error.what());
     return false;
   }
   return true;
@@ -164,8 +165,8 @@ int run(int argc, const char* const* argv) {
     // A word that names no command reads better than "A subcommand is required".
     if (const auto extra = app.remaining();
         app.get_subcommands().empty() && !extra.empty() && !extra.front().starts_with("-")) {
-      std::fprintf(stderr, "qel: no command '%s'\nRun with --help for more information.\n",
-                   extra.front().c_str());
+      put_line(stderr,
+               "qel: no command '" + extra.front() + "'\nRun with --help for more information.");
       return kExitUsage;
     }
     const int code = app.exit(error);
@@ -174,17 +175,16 @@ int run(int argc, const char* const* argv) {
 
   if (help_cmd->parsed()) {
     if (topic.empty()) {
-      std::fputs(app.help().c_str(), stdout);
+      put_line(stdout, app.help());
       return kExitOk;
     }
     for (auto* command : {sync_cmd, pull_cmd, status_cmd, clone_cmd, watch_cmd}) {
       if (command->get_name() == topic) {
-        std::fputs(command->help().c_str(), stdout);
+        put_line(stdout, command->help());
         return kExitOk;
       }
     }
-    std::fprintf(stderr, "qel: no command '%s'\nRun with --help for more information.\n",
-                 topic.c_str());
+    put_line(stderr, "qel: no command '" + topic + "'\nRun with --help for more information.");
     return kExitUsage;
   }
 

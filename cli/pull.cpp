@@ -28,11 +28,9 @@ struct PullOutcome {
   std::chrono::milliseconds elapsed{0};
 };
 
-[[nodiscard]] SyncFailure refusal(Refusal why, std::string message) {
-  return SyncFailure{.step = SyncStep::Refused,
-                     .refusal = why,
-                     .git = std::nullopt,
-                     .message = std::move(message)};
+[[nodiscard]] SyncFailure refusal(Refusal why, const std::string& message) {
+  return SyncFailure{
+      .step = SyncStep::Refused, .refusal = why, .git = std::nullopt, .message = message};
 }
 
 // The pull rebases whatever HEAD is on onto origin/<branch>: it runs only on
@@ -114,8 +112,7 @@ struct PullOutcome {
 
 void print_pull(const PullOutcome& outcome) {
   if (outcome.result == CycleResult::Ok) {
-    std::printf("%s: pulled in %s\n", outcome.branch.c_str(),
-                seconds_text(outcome.elapsed).c_str());
+    put_line(stdout, outcome.branch + ": pulled in " + seconds_text(outcome.elapsed));
     return;
   }
   const auto& failure = *outcome.failure;
@@ -123,9 +120,8 @@ void print_pull(const PullOutcome& outcome) {
   if (outcome.result == CycleResult::Failed) {
     line = outcome.branch + ": pull failed: " + std::string(failure_kind(failure));
   }
-  std::fprintf(stderr, "qel: %s\n", line.c_str());
-  if (const auto git = git_message(failure); !git.empty())
-    std::fprintf(stderr, "%s\n", git.c_str());
+  put_line(stderr, "qel: " + line);
+  if (const auto git = git_message(failure); !git.empty()) put_line(stderr, git);
 }
 
 }  // namespace

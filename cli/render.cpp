@@ -63,12 +63,16 @@ Json report_json(const SyncReport& report, std::chrono::milliseconds elapsed) {
   return out;
 }
 
+void put_line(std::FILE* stream, std::string_view text) {
+  // Nothing is left to tell a failed write of the output to.
+  (void)std::fwrite(text.data(), 1, text.size(), stream);
+  (void)std::fputc('\n', stream);
+  (void)std::fflush(stream);
+}
+
 void print_json(const Json& value) {
   // Texts from git are decoded with U+FFFD already; replace guards the rest.
-  const auto text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  put_line(stdout, value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string_view state_name(SyncState state) noexcept {
@@ -172,8 +176,8 @@ std::string one_line(std::string_view text) {
 
 std::string seconds_text(std::chrono::milliseconds elapsed) {
   std::array<char, 32> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%.1f s",
-                static_cast<double>(elapsed.count()) / 1000);
+  (void)std::snprintf(buffer.data(), buffer.size(), "%.1f s",
+                      static_cast<double>(elapsed.count()) / 1000);
   return buffer.data();
 }
 

@@ -6,6 +6,7 @@
 #include <qel/sync_cycle.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] Json failure_json(const SyncFailure& failure);
 /// The report's counts, the files kept and the time taken in milliseconds.
 [[nodiscard]] Json report_json(const SyncReport& report, std::chrono::milliseconds elapsed);
+
+/// Writes `text` and a line end to `stream`, then flushes it: each line
+/// reaches a log or a pipe whole and at once.
+void put_line(std::FILE* stream, std::string_view text);
 
 /// Writes the object as one line on standard output.
 void print_json(const Json& value);

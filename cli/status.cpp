@@ -45,30 +45,30 @@ namespace {
 
 void print_status(const TreeStatus& status) {
   const std::string branch = status.branch.value_or("");
-  std::printf("branch: %s\n", status.branch ? branch.c_str() : "(detached HEAD)");
-  std::printf("head: %s\n", status.head.empty() ? "(no commit yet)" : status.head.c_str());
+  const auto say = [](const std::string& line) { put_line(stdout, line); };
+  say("branch: " + (status.branch ? branch : std::string("(detached HEAD)")));
+  say("head: " + (status.head.empty() ? std::string("(no commit yet)") : status.head));
   if (status.ahead && status.behind) {
-    std::printf("origin/%s: %u ahead, %u behind (as last fetched)\n", branch.c_str(), *status.ahead,
-                *status.behind);
+    say("origin/" + branch + ": " + std::to_string(*status.ahead) + " ahead, " +
+        std::to_string(*status.behind) + " behind (as last fetched)");
   } else {
-    std::printf("origin/%s: not fetched yet\n", branch.c_str());
+    say("origin/" + branch + ": not fetched yet");
   }
-  std::printf("changes: %s, %s\n",
-              plural(status.changed_files, "changed file", "changed files").c_str(),
-              plural(status.untracked_files, "untracked file", "untracked files").c_str());
-  std::printf("rebase: %s\n", status.rebase_in_progress ? "in progress" : "none");
-  std::printf("stash: %s\n", plural(status.stash_entries, "entry", "entries").c_str());
+  say("changes: " + plural(status.changed_files, "changed file", "changed files") + ", " +
+      plural(status.untracked_files, "untracked file", "untracked files"));
+  say(std::string("rebase: ") + (status.rebase_in_progress ? "in progress" : "none"));
+  say("stash: " + plural(status.stash_entries, "entry", "entries"));
   const auto& record = status.record;
-  std::printf("state: %s\n", std::string(state_name(record.state)).c_str());
+  say("state: " + std::string(state_name(record.state)));
   if (record.last_failure_ts || record.last_failure_reason) {
-    std::printf("last failure: %s %s (%u in a row)\n", record.last_failure_ts.value_or("?").c_str(),
-                one_line(record.last_failure_reason.value_or("")).c_str(),
-                record.consecutive_failures);
+    say("last failure: " + record.last_failure_ts.value_or("?") + " " +
+        one_line(record.last_failure_reason.value_or("")) + " (" +
+        std::to_string(record.consecutive_failures) + " in a row)");
   } else {
-    std::printf("last failure: none\n");
+    say("last failure: none");
   }
   const auto retry = retry_text(record, status.due);
-  std::printf("next sync: %s\n", retry.empty() ? "due now" : retry.c_str());
+  say("next sync: " + (retry.empty() ? std::string("due now") : retry));
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ int status_command(const TreeArgs& args) {
   } else if (status) {
     print_status(*status);
   } else {
-    std::fprintf(stderr, "qel: %s\n", failure_line(args.branch, status.error()).c_str());
+    put_line(stderr, "qel: " + failure_line(args.branch, status.error()));
   }
   return status ? kExitOk : kExitRefused;
 }

@@ -12,27 +12,22 @@ namespace qel::cli {
 
 namespace {
 
-void print_line(std::FILE* stream, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-}
-
 // The human form: the summary on standard output; anything else on standard
 // error, with git's own message and the time of the next try.
 void print_sync(const CycleOutcome& outcome) {
   switch (outcome.result) {
-    case CycleResult::Ok: print_line(stdout, cycle_line(outcome)); return;
+    case CycleResult::Ok: put_line(stdout, cycle_line(outcome)); return;
     case CycleResult::Skipped:
-      print_line(stderr, "qel: " + cycle_line(outcome) + ": " + retry_text(outcome.record, false));
+      put_line(stderr, "qel: " + cycle_line(outcome) + ": " + retry_text(outcome.record, false));
       return;
     default: break;
   }
-  print_line(stderr, "qel: " + cycle_line(outcome));
+  put_line(stderr, "qel: " + cycle_line(outcome));
   if (!outcome.failure) return;
-  if (const auto git = git_message(*outcome.failure); !git.empty()) print_line(stderr, git);
+  if (const auto git = git_message(*outcome.failure); !git.empty()) put_line(stderr, git);
   if (outcome.result == CycleResult::Failed) {
     if (const auto retry = retry_text(outcome.record, outcome.due); !retry.empty()) {
-      print_line(stderr, "qel: " + retry);
+      put_line(stderr, "qel: " + retry);
     }
   }
 }
@@ -42,8 +37,7 @@ void print_sync(const CycleOutcome& outcome) {
 int sync_command(const SyncArgs& args) {
   auto watcher = platform::Watcher::open({});
   if (!watcher) {
-    std::fprintf(stderr, "qel: cannot take over SIGINT and SIGTERM: %s\n",
-                 watcher.error().message().c_str());
+    put_line(stderr, "qel: cannot take over SIGINT and SIGTERM: " + watcher.error().message());
     return kExitFailed;
   }
   const bool phases = !args.tree.json && platform::stderr_is_terminal();

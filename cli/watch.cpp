@@ -35,16 +35,10 @@ void log_cycle(const CycleOutcome& outcome) {
       line += "; " + retry;
     }
   }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  put_line(stdout, line);
 }
 
-void log_note(const std::string& text) {
-  const std::string line = now_ts() + " " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void log_note(const std::string& text) { put_line(stdout, now_ts() + " " + text); }
 
 }  // namespace
 
@@ -52,13 +46,12 @@ int watch_command(const WatchArgs& args) {
   const auto dir = platform::path_from_utf8(args.tree.dir);
   auto branch = resolve_branch(dir, args.tree.branch);
   if (!branch) {
-    std::fprintf(stderr, "qel: %s\n", failure_line(args.tree.branch, branch.error()).c_str());
+    put_line(stderr, "qel: " + failure_line(args.tree.branch, branch.error()));
     return kExitRefused;
   }
   auto watcher = platform::Watcher::open(dir);
   if (!watcher) {
-    std::fprintf(stderr, "qel: cannot watch %s: %s\n", args.tree.dir.c_str(),
-                 watcher.error().message().c_str());
+    put_line(stderr, "qel: cannot watch " + args.tree.dir + ": " + watcher.error().message());
     return kExitFailed;
   }
   // The branch stays the one found at the start, even when HEAD moves.
@@ -88,8 +81,7 @@ int watch_command(const WatchArgs& args) {
       if (now >= deadline) break;
       auto wake = watcher->wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
       if (!wake) {
-        std::fprintf(stderr, "qel: watching %s failed: %s\n", args.tree.dir.c_str(),
-                     wake.error().message().c_str());
+        put_line(stderr, "qel: watching " + args.tree.dir + " failed: " + wake.error().message());
         return kExitFailed;
       }
       if (*wake == platform::Wake::Stopped) {

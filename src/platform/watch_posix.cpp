@@ -39,8 +39,8 @@ extern "C" void on_stop_signal(int signal_number) {
   if (g_stop_requested.exchange(true)) {
     // A second request: the first one is taking too long, so end now the way
     // the signal ends a process by default.
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
+    (void)::signal(signal_number, SIG_DFL);
+    (void)::raise(signal_number);
     return;
   }
   const int saved_errno = errno;
@@ -125,7 +125,7 @@ struct Watcher::State {
   // Reads the pending events; true when one of them concerns a file outside
   // ".git". New directories are watched from now on.
   [[nodiscard]] std::expected<bool, std::error_code> read_changes() {
-    alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer{};
     bool changed = false;
     for (;;) {
       const auto got =

@@ -44,6 +44,7 @@ Background::Background(const std::vector<std::string>& args, const std::filesyst
   std::vector<std::string> argv_text{qel_executable().string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 

@@ -1,7 +1,7 @@
 // `qel watch` and the stop signals through the executable: a change of the
 // tree, the interval and the backoff each start (or hold off) a cycle; SIGTERM
-// or SIGINT during a slow fetch ends the command at once with the tree on its
-// branch.
+// or SIGINT during a slow fetch ends sync, watch and clone at once, with the
+// tree on its branch.
 #include <gtest/gtest.h>
 #include <qel/settings_store.h>
 
@@ -39,10 +39,11 @@ constexpr milliseconds kStopLimit{1000};
 
 class WatchFixture {
  protected:
-  void start(const std::vector<std::string>& args) {
+  // Starts qel with `args`, followed by the working clone unless `on_work` is false.
+  void start(const std::vector<std::string>& args, bool on_work = true) {
     std::vector<std::string> full{"--home", platform::path_to_utf8(trees_.home())};
     full.insert(full.end(), args.begin(), args.end());
-    full.push_back(platform::path_to_utf8(trees_.work()));
+    if (on_work) full.push_back(platform::path_to_utf8(trees_.work()));
     qel_.emplace(full, out_file(), trees_.root() / "err.txt");
   }
   [[nodiscard]] std::filesystem::path out_file() const { return trees_.root() / "out.txt"; }
@@ -158,15 +159,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, QelWatch, ::testing::ValuesIn(kWatchCases), watc
 
 struct StopCase {
   const char* name;
-  const char* command;
+  const char* command;  // sync and watch run on the working clone; clone makes a new one
   int signal_number;
 };
 
 const StopCase kStopCases[] = {
-    {"sync_sigterm", "sync", SIGTERM},
-    {"sync_sigint", "sync", SIGINT},
-    {"watch_sigterm", "watch", SIGTERM},
-    {"watch_sigint", "watch", SIGINT},
+    {"sync_sigterm", "sync", SIGTERM},   {"sync_sigint", "sync", SIGINT},
+    {"watch_sigterm", "watch", SIGTERM}, {"watch_sigint", "watch", SIGINT},
+    {"clone_sigterm", "clone", SIGTERM},
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -178,11 +178,20 @@ TEST_P(QelStop, SignalDuringSlowFetchEndsAtOnce) {
   if (!git_available()) GTEST_SKIP() << "no git on PATH";
   // The remote side of every fetch leaves a mark and then takes its time.
   const auto mark = trees_.root() / "fetching";
-  trees_.git(trees_.work(),
-             {"config", "remote.origin.uploadpack",
-              "touch '" + platform::path_to_utf8(mark) + "'; sleep 60; git-upload-pack"});
-  trees_.write("new.txt", "new\n");
-  start({c.command});
+  const std::string slow =
+      "touch '" + platform::path_to_utf8(mark) + "'; sleep 60; git-upload-pack";
+  const bool clone = std::string_view(c.command) == "clone";
+  if (clone) {
+    // Every later "origin" of this test's git: the one the clone makes too.
+    trees_.git(trees_.root(), {"config", "--global", "remote.origin.uploadpack", slow});
+    start({"clone", platform::path_to_utf8(trees_.remote()),
+           platform::path_to_utf8(trees_.root() / "fresh")},
+          false);
+  } else {
+    trees_.git(trees_.work(), {"config", "remote.origin.uploadpack", slow});
+    trees_.write("new.txt", "new\n");
+    start({c.command});
+  }
   ASSERT_TRUE(eventually(kSettles, [&] { return std::filesystem::exists(mark); })) << err();
 
   const auto signalled = std::chrono::steady_clock::now();
@@ -192,6 +201,7 @@ TEST_P(QelStop, SignalDuringSlowFetchEndsAtOnce) {
   ASSERT_TRUE(code.has_value()) << "still running " << kStopLimit.count() << " ms after the signal";
   EXPECT_EQ(*code, 0) << err();
   EXPECT_LT(took, kStopLimit);
+  if (clone) return;
 
   // The tree is on its branch, with no rebase left behind.
   EXPECT_EQ(trees_.git(trees_.work(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
