@@ -16,6 +16,9 @@
 #include "render.h"
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
 #include "platform/utf16.h"
 #endif  // defined(_WIN32)
 
@@ -201,6 +204,10 @@ int run(int argc, const char* const* argv) {
 #if defined(_WIN32)
 // wmain: the arguments arrive as UTF-16, not in the ANSI code page.
 int wmain(int argc, wchar_t** argv) {
+  // Lines end in LF as on Linux and in git's own output: text mode would
+  // turn them into CRLF, and JSON readers and scripts take LF.
+  (void)_setmode(_fileno(stdout), _O_BINARY);
+  (void)_setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(qel::platform::win32::narrow_lossy(argv[i]));
