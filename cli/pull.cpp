@@ -50,6 +50,15 @@ struct PullOutcome {
   return *status->branch;
 }
 
+// The git error in a few words; git's own message follows it.
+[[nodiscard]] std::string describe(const GitError& error) {
+  if (std::holds_alternative<SpawnFailed>(error)) return "git could not be started";
+  if (std::holds_alternative<Timeout>(error)) return "git ran past its time limit";
+  if (const auto* io = std::get_if<Io>(&error))
+    return "waiting for git failed: " + io->error.message();
+  return "git failed";
+}
+
 // The pull says that another one holds the tree with this error.
 [[nodiscard]] bool is_busy(const GitError& error) {
   const auto* io = std::get_if<Io>(&error);
@@ -80,7 +89,7 @@ struct PullOutcome {
       outcome.failure = SyncFailure{.step = SyncStep::Fetch,
                                     .refusal = Refusal::None,
                                     .git = pulled.error(),
-                                    .message = debug_form(pulled.error())};
+                                    .message = describe(pulled.error())};
     }
   } else {
     outcome.result = CycleResult::Refused;
@@ -118,7 +127,7 @@ void print_pull(const PullOutcome& outcome) {
   const auto& failure = *outcome.failure;
   std::string line = failure_line(outcome.branch, failure);
   if (outcome.result == CycleResult::Failed) {
-    line = outcome.branch + ": pull failed: " + std::string(failure_kind(failure));
+    line = outcome.branch + ": pull failed: " + failure.message;
   }
   put_line(stderr, "qel: " + line);
   if (const auto git = git_message(failure); !git.empty()) put_line(stderr, git);

@@ -42,7 +42,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: break;
     default: return FALSE;
   }
-  g_stop_requested.store(true);
+  const bool again = g_stop_requested.exchange(true);
+  // A second Ctrl-C or Ctrl-Break: the first one is taking too long, so let
+  // the system's default handler end the process.
+  if (again && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)) return FALSE;
   if (HANDLE stop = g_stop_event.load()) ::SetEvent(stop);
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
     if (HANDLE done = g_done_event.load()) ::WaitForSingleObject(done, kCloseGraceMs);

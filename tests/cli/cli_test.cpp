@@ -296,7 +296,7 @@ const Case kCases[] = {
      {"pull", "{work}"},
      1,
      kNothing,
-     "^qel: main: pull failed: nonzero\n.",
+     "^qel: main: pull failed: git failed\nfatal: ",
      "failed"},
     // clone
     {"clone_into_new_dir",
