@@ -39,15 +39,17 @@ struct PullOutcome {
     const std::filesystem::path& dir, std::string_view requested) {
   auto status = tree_status(dir, requested);
   if (!status) return std::unexpected(std::move(status.error()));
-  if (!status->branch) return std::unexpected(refusal(Refusal::NotOnBranch, "HEAD is detached"));
-  if (!requested.empty() && *status->branch != requested) {
-    return std::unexpected(refusal(Refusal::NotOnBranch, "HEAD is on " + *status->branch +
-                                                             ", not on " + std::string(requested)));
+  const std::optional<std::string>& on_branch = status->branch;
+  if (!on_branch) return std::unexpected(refusal(Refusal::NotOnBranch, "HEAD is detached"));
+  const std::string& branch = *on_branch;
+  if (!requested.empty() && branch != requested) {
+    return std::unexpected(refusal(Refusal::NotOnBranch,
+                                   "HEAD is on " + branch + ", not on " + std::string(requested)));
   }
   if (status->head.empty()) {
-    return std::unexpected(refusal(Refusal::UnbornBranch, *status->branch + " has no commit yet"));
+    return std::unexpected(refusal(Refusal::UnbornBranch, branch + " has no commit yet"));
   }
-  return *status->branch;
+  return branch;
 }
 
 // The git error in a few words; git's own message follows it.
@@ -120,7 +122,7 @@ struct PullOutcome {
 }
 
 void print_pull(const PullOutcome& outcome) {
-  if (outcome.result == CycleResult::Ok) {
+  if (outcome.result == CycleResult::Ok || !outcome.failure) {
     put_line(stdout, outcome.branch + ": pulled in " + seconds_text(outcome.elapsed));
     return;
   }

@@ -22,7 +22,8 @@ namespace {
   Json tree = nullptr;
   if (status) {
     tree = Json::object();
-    tree["branch"] = status->branch ? Json(*status->branch) : Json(nullptr);
+    const std::optional<std::string>& branch = status->branch;
+    tree["branch"] = branch ? Json(*branch) : Json(nullptr);
     tree["head"] = status->head.empty() ? Json(nullptr) : Json(status->head);
     tree["ahead"] = optional_count(status->ahead);
     tree["behind"] = optional_count(status->behind);
