@@ -11,6 +11,7 @@
 #include <string>
 
 #include "commands.h"
+#include "common/timestamp.h"
 #include "cycle.h"
 #include "exit_codes.h"
 #include "platform/file.h"
@@ -39,6 +40,21 @@ void log_cycle(const CycleOutcome& outcome) {
 }
 
 void log_note(const std::string& text) { put_line(stdout, now_ts() + " " + text); }
+
+// When a cycle that failed or was skipped may be tried again: the record's
+// retry time; nothing for state "failing", which waits for --force, or when
+// the time is past or cannot be read.
+[[nodiscard]] std::optional<Clock::time_point> retry_deadline(const CycleOutcome& outcome) {
+  if (outcome.result != CycleResult::Failed && outcome.result != CycleResult::Skipped) return {};
+  if (outcome.record.state == SyncState::Failing || !outcome.record.next_retry_after_ts) return {};
+  const auto at = parse_timestamp(*outcome.record.next_retry_after_ts);
+  if (!at) return {};
+  const auto left = *at - std::chrono::system_clock::now();
+  if (left <= std::chrono::system_clock::duration::zero()) return {};
+  // A little after it, so that the wall clock has passed it when the cycle asks.
+  return Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(left) +
+         std::chrono::milliseconds(50);
+}
 
 }  // namespace
 
@@ -70,13 +86,17 @@ int watch_command(const WatchArgs& args) {
     if (first && outcome.result == CycleResult::Refused) return kExitRefused;
     first = false;
 
-    auto next_interval = Clock::now() + interval;
+    auto next_cycle = Clock::now() + interval;
+    // After a failure or a skip the next try comes as soon as the backoff allows.
+    if (const auto retry = retry_deadline(outcome); retry && *retry < next_cycle) {
+      next_cycle = *retry;
+    }
     // A change seen while the cycle ran may have come after its commit.
     std::optional<Clock::time_point> quiet_until;
     if (outcome.tree_changed) quiet_until = Clock::now() + debounce;
     bool stopped = false;
     for (;;) {
-      const auto deadline = quiet_until ? std::min(*quiet_until, next_interval) : next_interval;
+      const auto deadline = quiet_until ? std::min(*quiet_until, next_cycle) : next_cycle;
       const auto now = Clock::now();
       if (now >= deadline) break;
       auto wake = watcher->wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/timestamp.h"
 #include "git_trees.h"
 #include "platform/file.h"
 #include "qel_process.h"
@@ -66,7 +67,8 @@ enum class Trigger {
 
 struct WatchCase {
   const char* name;
-  bool backing_off;  // the record holds a retry time far ahead
+  // The record's retry time this many seconds ahead; 0: no failure recorded.
+  int retry_in_secs;
   std::vector<std::string> args;
   Trigger trigger;
   const char* line;  // the pattern of the line the trigger must bring
@@ -74,36 +76,24 @@ struct WatchCase {
   bool expect_line;  // false: the line must not come within that time
 };
 
+// A retry time that no test reaches: a year ahead.
+constexpr int kFarAhead = 365 * 24 * 3600;
+
+// clang-format off
 const WatchCase kWatchCases[] = {
-    {"change_syncs_after_debounce",
-     false,
-     {"watch", "--debounce", "0.2", "--interval", "3600"},
-     Trigger::FileChange,
-     "main: committed 1 file, pushed 1 commit in",
-     1200,
-     true},
-    {"git_dir_change_is_ignored",
-     false,
-     {"watch", "--debounce", "0.2", "--interval", "3600"},
-     Trigger::GitDirChange,
-     "main: ",
-     1200,
-     false},
-    {"interval_syncs_without_change",
-     false,
-     {"watch", "--debounce", "3600", "--interval", "0.5"},
-     Trigger::RemoteCommit,
-     "main: pulled 1 commit in",
-     1500,
-     true},
-    {"change_honours_the_backoff",
-     true,
-     {"watch", "--debounce", "0.2", "--interval", "3600"},
-     Trigger::FileChange,
-     "main: not syncing now: next try after 2099-01-01T00:00:00Z",
-     1200,
-     true},
+    {"change_syncs_after_debounce", 0, {"watch", "--debounce", "0.2", "--interval", "3600"},
+     Trigger::FileChange, "main: committed 1 file, pushed 1 commit in", 1200, true},
+    {"git_dir_change_is_ignored", 0, {"watch", "--debounce", "0.2", "--interval", "3600"},
+     Trigger::GitDirChange, "main: ", 1200, false},
+    {"interval_syncs_without_change", 0, {"watch", "--debounce", "3600", "--interval", "0.5"},
+     Trigger::RemoteCommit, "main: pulled 1 commit in", 1500, true},
+    {"change_honours_the_backoff", kFarAhead, {"watch", "--debounce", "0.2", "--interval", "3600"},
+     Trigger::FileChange, "main: not syncing now: next try after [0-9TZ:-]{20}; --force tries now\n",
+     1200, true},
+    {"change_syncs_when_the_backoff_ends", 2, {"watch", "--debounce", "0.2", "--interval", "3600"},
+     Trigger::FileChange, "main: committed 1 file, pushed 1 commit in", 4000, true},
 };
+// clang-format on
 
 void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
@@ -112,12 +102,13 @@ class QelWatch : public WatchFixture, public ::testing::TestWithParam<WatchCase>
 TEST_P(QelWatch, ReactsAsConfigured) {
   const WatchCase& c = GetParam();
   if (!git_available()) GTEST_SKIP() << "no git on PATH";
-  if (c.backing_off) {
+  if (c.retry_in_secs > 0) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     SyncSettings record;
     record.consecutive_failures = 1;
-    record.last_failure_ts = "2098-12-31T23:59:00Z";
+    record.last_failure_ts = format_timestamp(now);
     record.last_failure_reason = "timeout";
-    record.next_retry_after_ts = "2099-01-01T00:00:00Z";
+    record.next_retry_after_ts = format_timestamp(now + std::chrono::seconds(c.retry_in_secs));
     test_support::EnvGuard home("QEL_HOME", platform::path_to_utf8(trees_.home()));
     ASSERT_TRUE(save_sync_settings(record).has_value());
   }
