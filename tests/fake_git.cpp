@@ -5,17 +5,24 @@
 // is an environment variable; an unset variable means "do nothing".
 //
 // Per subcommand: each FAKE_GIT_<X> below may also be given as
-// FAKE_GIT_<SUB>_<X>, which wins for that subcommand. <SUB> is the first
-// argument after the global options "-C <dir>", "-c <name=value>" and any
-// other leading "-..." option, upper-cased with '-' turned into '_':
-// `git -C /w rebase -X theirs origin/main` reads FAKE_GIT_REBASE_EXIT before
-// FAKE_GIT_EXIT.
+// FAKE_GIT_<SUB>_<X>, which wins for that subcommand, and as
+// FAKE_GIT_<SUB>_<ARG>_<X>, which wins over both when the subcommand's first
+// argument is <ARG>. <SUB> is the first argument after the global options
+// "-C <dir>", "-c <name=value>" and any other leading "-..." option; both are
+// upper-cased with '-' turned into '_', <ARG> without its leading dashes:
+// `git -C /w rebase --abort` reads FAKE_GIT_REBASE_ABORT_EXIT, then
+// FAKE_GIT_REBASE_EXIT, then FAKE_GIT_EXIT. And when FAKE_GIT_MATCH=<text> is
+// part of the call's arguments joined by spaces, FAKE_GIT_MATCH_<X> wins over
+// all of them.
 //
 // In this order, the fake git:
 //   FAKE_GIT_IGNORE_TERM=1   ignores SIGTERM, and so do the descendants it
 //                            starts (POSIX; no effect on Windows);
 //   FAKE_GIT_LOG=<path>      appends one line for this call: its arguments
 //                            separated by TAB characters, ended by LF.
+//   FAKE_GIT_ENV_LOG=<path>  appends one line with the value of the variable
+//                            that FAKE_GIT_ENV_LOG_NAME names ("<unset>" when
+//                            it is unset), ended by LF.
 //   FAKE_GIT_STDOUT=<text>   writes the text to standard output;
 //   FAKE_GIT_STDOUT_HEX=<hex> then the bytes given as hex digit pairs
 //                            (white space between pairs is ignored), e.g.
@@ -46,6 +53,14 @@
 //                  descendant's process id as decimal text.
 //   FAKE_GIT_SLEEP_MS=<n>    then sleeps n milliseconds;
 //   FAKE_GIT_EXIT=<n>        and exits with status n (default 0).
+//   FAKE_GIT_REAL=<path>     unless FAKE_GIT_EXIT is given for this call, then
+//                            runs that program (a real git) with the same
+//                            arguments and standard streams, and exits with its
+//                            status; FAKE_GIT_REAL_PATH=<text> is its PATH,
+//                            and FAKE_GIT_REAL_CONFIG=<name=value> is given to
+//                            it as "-c <name=value>" before the arguments.
+//   FAKE_GIT_VANISH=1        and last renames its own program file away, so
+//                            that no git is left to start for the next call.
 // A malformed control makes it print "fake git: ..." to standard error and
 // exit with status 125.
 
@@ -68,13 +83,17 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "support/spawn_win32.h"
 #include "support/wide_text_win32.h"
 #include "support/windows_h.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif  // defined(_WIN32)
 
 namespace {
@@ -113,29 +132,46 @@ std::FILE* open_file(const std::string& path, const char* mode) {
 }
 #endif  // defined(_WIN32)
 
-std::string subcommand_of(const std::vector<std::string>& args) {
+std::string control_key(std::string_view word) {
+  std::string key;
+  for (const char c : word) {
+    key += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+/// The prefixes of this call's own controls, the most specific first:
+/// "MATCH_" when FAKE_GIT_MATCH matches, then "<SUB>_<ARG>_" and "<SUB>_".
+std::vector<std::string> control_prefixes(const std::vector<std::string>& args) {
+  std::vector<std::string> prefixes;
+  if (const auto match = env_value("FAKE_GIT_MATCH")) {
+    std::string joined;
+    for (const std::string& arg : args) joined += (joined.empty() ? "" : " ") + arg;
+    if (joined.find(*match) != std::string::npos) prefixes.emplace_back("MATCH_");
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-C" || arg == "-c") {
       ++i;  // skips the option's value
     } else if (!arg.starts_with("-")) {
-      std::string key;
-      for (const char c : arg) {
-        key += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      }
-      return key;
+      const std::string sub = control_key(arg) + "_";
+      std::string_view next = i + 1 < args.size() ? std::string_view(args[i + 1]) : "";
+      next.remove_prefix(std::min(next.find_first_not_of('-'), next.size()));
+      if (!next.empty()) prefixes.push_back(sub + control_key(next) + "_");
+      prefixes.push_back(sub);
+      break;
     }
   }
-  return {};
+  return prefixes;
 }
 
 class Controls {
  public:
-  explicit Controls(std::string subcommand) : subcommand_(std::move(subcommand)) {}
+  explicit Controls(std::vector<std::string> prefixes) : prefixes_(std::move(prefixes)) {}
 
   [[nodiscard]] std::optional<std::string> get(std::string_view name) const {
-    if (!subcommand_.empty()) {
-      if (auto value = env_value("FAKE_GIT_" + subcommand_ + "_" + std::string(name))) return value;
+    for (const std::string& prefix : prefixes_) {
+      if (auto value = env_value("FAKE_GIT_" + prefix + std::string(name))) return value;
     }
     return env_value("FAKE_GIT_" + std::string(name));
   }
@@ -151,7 +187,7 @@ class Controls {
   }
 
  private:
-  std::string subcommand_;
+  std::vector<std::string> prefixes_;
 };
 
 void write_all(std::FILE* stream, std::string_view bytes) {
@@ -195,14 +231,18 @@ void write_stream(const Controls& controls, std::string_view name, std::FILE* st
   if (const auto path = controls.get(base + "_FILE")) write_all(stream, file_content(*path));
 }
 
-void append_log(const std::string& path, const std::vector<std::string>& args) {
-  std::string line;
-  for (std::size_t i = 0; i < args.size(); ++i) line += (i == 0 ? "" : "\t") + args[i];
+void append_line(const std::string& path, std::string line) {
   line += '\n';
   std::FILE* log = open_file(path, "ab");
   if (log == nullptr) fail("cannot open log " + path);
   write_all(log, line);
   std::fclose(log);
+}
+
+void append_log(const std::string& path, const std::vector<std::string>& args) {
+  std::string line;
+  for (std::size_t i = 0; i < args.size(); ++i) line += (i == 0 ? "" : "\t") + args[i];
+  append_line(path, std::move(line));
 }
 
 void flood(long mib) {
@@ -331,6 +371,53 @@ int hold_outputs(long hold_ms) {
 }
 #endif  // !defined(_WIN32)
 
+#if defined(_WIN32)
+int forward(const std::string& program, const std::vector<std::string>& args,
+            const std::optional<std::string>& path) {
+  if (path) ::SetEnvironmentVariableW(L"PATH", to_utf16(*path).c_str());
+  std::vector<std::wstring> wide;
+  for (const std::string& arg : args) wide.push_back(to_utf16(arg));
+  std::fflush(nullptr);
+  const auto code = qel::test_support::run_and_wait(to_utf16(program), wide);
+  if (!code) fail("cannot start " + program + ": error " + std::to_string(code.error()));
+  return static_cast<int>(*code);
+}
+
+void vanish() {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::wstring away = std::wstring(self) + L".vanished";
+  if (!::MoveFileExW(self, away.c_str(), MOVEFILE_REPLACE_EXISTING)) fail("cannot rename myself");
+}
+#else
+int forward(const std::string& program, const std::vector<std::string>& args,
+            const std::optional<std::string>& path) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    if (path) ::setenv("PATH", path->c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail("waitpid failed");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void vanish() {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  if (std::rename(self.c_str(), (self.string() + ".vanished").c_str()) != 0) {
+    fail("cannot rename myself");
+  }
+}
+#endif  // defined(_WIN32)
+
 int run(const std::vector<std::string>& args);
 
 }  // namespace
@@ -352,12 +439,16 @@ int main(int argc, char** argv) { return run({argv + 1, argv + argc}); }
 namespace {
 
 int run(const std::vector<std::string>& args) {
-  const Controls controls(subcommand_of(args));
+  const Controls controls(control_prefixes(args));
 
 #if !defined(_WIN32)
   if (controls.get("IGNORE_TERM") == "1") (void)::signal(SIGTERM, SIG_IGN);
 #endif  // !defined(_WIN32)
   if (const auto log = controls.get("LOG")) append_log(*log, args);
+  if (const auto log = controls.get("ENV_LOG")) {
+    const std::string name = controls.get("ENV_LOG_NAME").value_or("");
+    append_line(*log, env_value(name).value_or("<unset>"));
+  }
   write_stream(controls, "STDOUT", stdout);
   write_stream(controls, "STDERR", stderr);
 
@@ -385,7 +476,17 @@ int run(const std::vector<std::string>& args) {
   if (const long ms = controls.number("SLEEP_MS", 0); ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
-  return static_cast<int>(controls.number("EXIT", 0));
+  int status = static_cast<int>(controls.number("EXIT", 0));
+  if (!controls.get("EXIT")) {
+    if (const auto real = controls.get("REAL")) {
+      std::vector<std::string> real_args;
+      if (const auto config = controls.get("REAL_CONFIG")) real_args = {"-c", *config};
+      real_args.insert(real_args.end(), args.begin(), args.end());
+      status = forward(*real, real_args, controls.get("REAL_PATH"));
+    }
+  }
+  if (controls.get("VANISH")) vanish();
+  return status;
 }
 
 }  // namespace

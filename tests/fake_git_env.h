@@ -24,8 +24,10 @@ class FakeGitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name :
-         {"LOG", "STDOUT", "STDOUT_HEX", "STDOUT_FILE", "STDERR", "STDERR_HEX", "STDERR_FILE",
-          "MODE", "FLOOD_MIB", "HOLD_MS", "PID_FILE", "SLEEP_MS", "EXIT", "IGNORE_TERM"}) {
+         {"LOG",         "STDOUT",      "STDOUT_HEX",  "STDOUT_FILE", "STDERR",      "STDERR_HEX",
+          "STDERR_FILE", "MODE",        "FLOOD_MIB",   "HOLD_MS",     "PID_FILE",    "SLEEP_MS",
+          "EXIT",        "IGNORE_TERM", "REAL",        "REAL_PATH",   "REAL_CONFIG", "VANISH",
+          "MATCH",       "ENV_LOG",     "ENV_LOG_NAME"}) {
       env_.push_back(std::make_unique<EnvGuard>(std::string("FAKE_GIT_") + name, std::nullopt));
     }
     // A full path: on Windows the build directory's "/work/..." is rooted on

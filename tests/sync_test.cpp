@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -71,6 +73,51 @@ fi
 exec git "$@"
 )";
 
+#if defined(_WIN32)
+// On Windows the probe is the fake git (tests/fake_git.cpp), copied beside the
+// test program: it logs every call (arguments separated by TAB) and hands it
+// to the real git, unless the breakage asks the rebase or its abort to misbehave.
+constexpr char kLogSeparator = '\t';
+
+/// The controls of the fake git that make it misbehave as `breakage` asks:
+/// "REBASE_X" is the rebase with "-X", "REBASE_ABORT" its abort.
+std::vector<std::pair<std::string, std::string>> probe_breakage(std::string_view breakage) {
+  if (breakage == "hang") {
+    return {{"FAKE_GIT_REBASE_X_SLEEP_MS", "600000"}, {"FAKE_GIT_REBASE_X_EXIT", "1"}};
+  }
+  if (breakage == "repository-missing") {
+    return {{"FAKE_GIT_REBASE_X_STDERR",
+             "remote: Repository not found.\nfatal: repository not found\n"},
+            {"FAKE_GIT_REBASE_X_EXIT", "128"}};
+  }
+  if (breakage == "slow-abort") {
+    return {{"FAKE_GIT_REBASE_ABORT_SLEEP_MS", "600000"}, {"FAKE_GIT_REBASE_ABORT_EXIT", "1"}};
+  }
+  if (breakage == "failing-abort") {
+    return {{"FAKE_GIT_REBASE_ABORT_STDERR", "error: could not lock the index\n"},
+            {"FAKE_GIT_REBASE_ABORT_EXIT", "1"}};
+  }
+  // Nothing called git is left to start for the rebase after the fetch.
+  if (breakage == "unspawnable-rebase") return {{"FAKE_GIT_FETCH_VANISH", "1"}};
+  return {};
+}
+
+/// The first git.exe on PATH, which the probe runs for every call it does not break.
+std::string real_git_on_path() {
+  const std::string path = qel::platform::get_env("PATH").value_or("");
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find(';', start), path.size());
+    const fs::path candidate =
+        qel::platform::path_from_utf8(path.substr(start, end - start)) / "git.exe";
+    if (end > start && fs::is_regular_file(candidate)) return path_to_utf8(candidate);
+    start = end + 1;
+  }
+  return "git.exe";
+}
+#else
+constexpr char kLogSeparator = '\037';
+#endif  // defined(_WIN32)
+
 /// A git command of the fixtures, with no limit to speak of; throws on failure.
 std::string git(std::initializer_list<std::string> args) {
   auto done = qel::run_git(std::vector<std::string>(args), std::nullopt, std::chrono::minutes(2));
@@ -99,8 +146,12 @@ class PullTest : public ::testing::Test {
     commit(seed_, "notes.txt", "one\n", "first");
     git({"-C", text(seed_), "push", "origin", "main"});
     work_ = clone("work");
+#if defined(_WIN32)
+    fs::copy_file(fs::path(QEL_FAKE_GIT_DIR) / "git.exe", probe_);
+#else
     write_text(probe_, kProbeScript);
     fs::permissions(probe_, fs::perms::owner_all);
+#endif  // defined(_WIN32)
   }
 
   static bool git_available() {
@@ -152,6 +203,16 @@ class PullTest : public ::testing::Test {
     const EnvGuard path{"PATH", text(probe_dir_.path())};
     const EnvGuard log{"QEL_TEST_GIT_LOG", text(log_)};
     const EnvGuard broken{"QEL_TEST_BREAK", breakage};
+#if defined(_WIN32)
+    std::vector<std::unique_ptr<EnvGuard>> controls;
+    const auto control = [&](std::string name, std::string value) {
+      controls.push_back(std::make_unique<EnvGuard>(std::move(name), std::move(value)));
+    };
+    control("FAKE_GIT_LOG", text(log_));
+    control("FAKE_GIT_REAL", real_git_);
+    control("FAKE_GIT_REAL_PATH", qel::platform::get_env("QEL_TEST_REAL_PATH").value_or(""));
+    for (auto& [name, value] : probe_breakage(breakage.value_or(""))) control(name, value);
+#endif  // defined(_WIN32)
     return qel::pull_branch(branch, dir.value_or(work_), limits_);
   }
 
@@ -166,7 +227,7 @@ class PullTest : public ::testing::Test {
       rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
       Call call;
       while (!line.empty()) {
-        const auto sep = line.find('\037');
+        const auto sep = line.find(kLogSeparator);
         call.emplace_back(line.substr(0, sep));
         line = sep == std::string_view::npos ? std::string_view{} : line.substr(sep + 1);
       }
@@ -229,7 +290,12 @@ class PullTest : public ::testing::Test {
   // The probe lives beside the test program rather than in the temporary
   // directory, which may be mounted without permission to run programs.
   qel::test_support::ScratchDir probe_dir_{fs::current_path()};
+#if defined(_WIN32)
+  fs::path probe_ = probe_dir_.path() / "git.exe";
+  std::string real_git_ = real_git_on_path();
+#else
   fs::path probe_ = probe_dir_.path() / "git";
+#endif  // defined(_WIN32)
   fs::path log_ = scratch_.path() / "git-calls.log";
   fs::path remote_, seed_, work_;
   // The real limits unless a test shortens one.
@@ -370,6 +436,9 @@ TEST_P(FailedAbort, KeepsTheRebaseForALaterAbort) {
   EXPECT_TRUE(fs::exists(work_ / ".git" / "rebase-merge" / "head-name"));
 
   // The next pull's recovery aborts it, and the tree is back on its branch.
+  // Its abort has the real limit: a real git under wine may need more than
+  // the shortened one just to start.
+  limits_ = qel::PullLimits{};
   const auto next = pull();
   ASSERT_FALSE(next.has_value()) << "the conflict is still there";
   EXPECT_EQ(count_calls({"rebase", "--quit"}), 0);
@@ -470,8 +539,13 @@ class BrokenRebase : public PullTest, public ::testing::WithParamInterface<Broke
 TEST_P(BrokenRebase, IsRecordedAndReturned) {
   const BrokenRebaseCase& c = GetParam();
   push_remote_change("two\n");
-  // Long enough for a stash and a fetch of a local remote on a busy machine.
+  // Long enough for a stash and a fetch of a local remote on a busy machine;
+  // under wine each of them starts several programs, each slower to start.
+#if defined(_WIN32)
+  limits_.command = std::chrono::seconds(10);
+#else
   limits_.command = std::chrono::seconds(3);
+#endif  // defined(_WIN32)
 
   const auto pulled = pull("main", std::nullopt, c.breakage);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
+#include "git_wrapper.h"
 #include "harness/check_failure.h"
 #include "support/scratch_env.h"
 #include "sync_no_upstream.h"
@@ -72,8 +73,9 @@ INSTANTIATE_TEST_SUITE_P(Scenario, RecordVerdict, ::testing::ValuesIn(kRecordCas
 
 struct ScenarioCase {
   std::string_view name;
-  std::optional<std::string_view> wrapper;  // shell lines before the real git; nullopt: no git
-  std::optional<std::string> message;       // nullopt: passes
+  // The controls of the fake git that wraps the real one; nullopt: no git.
+  std::optional<std::vector<testing_support::FakeControl>> wrapper;
+  std::optional<std::string> message;  // nullopt: passes
 };
 
 void PrintTo(const ScenarioCase& row, std::ostream* out) { *out << row.name; }
@@ -83,27 +85,30 @@ std::string pull_failure(std::string_view stderr_text) {
          debug_form(GitError{Nonzero{std::string(stderr_text)}});
 }
 
-// The engine's and the fixtures' commands all start "-C <dir>", so $3 is the
-// subcommand.
+// The engine's and the fixtures' commands all start "-C <dir>", so the fake
+// git's controls for a subcommand ("FETCH_") or for a subcommand and its first
+// argument ("REBASE_X_" for `rebase -X theirs ...`) reach exactly that step.
 const ScenarioCase kScenarioCases[] = {
-    {"real_git_passes", "", std::nullopt},
+    {"real_git_passes", std::vector<testing_support::FakeControl>{}, std::nullopt},
     {"no_git_skips_and_passes", std::nullopt, std::nullopt},
     {"other_default_branch_is_used_throughout",
-     "case \"$*\" in *--initial-branch*) exit 129;; esac\n"
-     "if [ \"$1\" = init ]; then set -- -c init.defaultBranch=trunk \"$@\"; fi",
+     std::vector<testing_support::FakeControl>{{"MATCH", "--initial-branch"},
+                                               {"MATCH_EXIT", "129"},
+                                               {"INIT_REAL_CONFIG", "init.defaultBranch=trunk"}},
      std::nullopt},
     {"unset_upstream_leaving_the_upstream_fails_the_precondition",
-     "if [ \"$3\" = branch ] && [ \"$4\" = --unset-upstream ]; then exit 0; fi",
+     std::vector<testing_support::FakeControl>{{"BRANCH_UNSET_UPSTREAM_EXIT", "0"}},
      "precondition: worktree must have NO upstream tracking after --unset-upstream"},
     {"failing_fetch_fails_the_pull",
-     "if [ \"$3\" = fetch ]; then printf 'fatal: injected fetch failure\\n' >&2; exit 128; fi",
+     std::vector<testing_support::FakeControl>{{"FETCH_STDERR", "fatal: injected fetch failure\n"},
+                                               {"FETCH_EXIT", "128"}},
      pull_failure("fatal: injected fetch failure\n")},
     {"failing_rebase_fails_the_pull",
-     "if [ \"$3\" = rebase ] && [ \"$4\" = -X ]; then printf 'fatal: injected rebase failure\\n' "
-     ">&2; exit 1; fi",
+     std::vector<testing_support::FakeControl>{
+         {"REBASE_X_STDERR", "fatal: injected rebase failure\n"}, {"REBASE_X_EXIT", "1"}},
      pull_failure("fatal: injected rebase failure\n")},
     {"rebase_that_changes_nothing_fails_the_content_check",
-     "if [ \"$3\" = rebase ]; then exit 0; fi",
+     std::vector<testing_support::FakeControl>{{"REBASE_EXIT", "0"}},
      "assertion `left == right` failed: pull_branch must have fetched + rebased the remote's newer "
      "commit without upstream tracking (Pitfall 4)\n  left: \"seed\\n\"\n right: \"seed v2\\n\""},
 };
@@ -116,16 +121,12 @@ class ScenarioTest : public ::testing::TestWithParam<ScenarioCase> {
     fs::create_directories(tmp_);
     fs::create_directories(bin_);
     if (GetParam().wrapper) {
-#if defined(_WIN32)
-      GTEST_SKIP() << "the wrapper around the real git needs a POSIX shell";
-#endif  // defined(_WIN32)
       const auto real_git = testing_support::find_on_path("git");
       if (!real_git) GTEST_SKIP() << "git not on PATH";
-      std::string body = "printf '%s\\n' \"${QEL_HOME-<unset>}\" >> '" + log_.string() + "'\n";
-      body += *GetParam().wrapper;
-      testing_support::write_git_wrapper(bin_, *real_git, body);
-      path_.emplace("PATH",
-                    platform::path_to_utf8(bin_) + ":" + platform::get_env("PATH").value_or(""));
+      std::vector<testing_support::FakeControl> controls{{"ENV_LOG", platform::path_to_utf8(log_)},
+                                                         {"ENV_LOG_NAME", "QEL_HOME"}};
+      controls.insert(controls.end(), GetParam().wrapper->begin(), GetParam().wrapper->end());
+      wrapper_.emplace(bin_, *real_git, controls);
     } else {
       path_.emplace("PATH", platform::path_to_utf8(bin_));
     }
@@ -156,6 +157,7 @@ class ScenarioTest : public ::testing::TestWithParam<ScenarioCase> {
   fs::path bin_ = dir_.path() / "bin";
   fs::path log_ = dir_.path() / "qel-home-seen-by-git.log";
   std::optional<EnvGuard> path_;
+  std::optional<testing_support::GitWrapper> wrapper_;
   std::optional<EnvGuard> tmpdir_;
 };
 

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
+#include "git_wrapper.h"
 #include "harness/assert.h"
 #include "harness/check_failure.h"
 #include "platform/env.h"
@@ -22,8 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::EnvGuard;
+using testing_support::FakeControl;
 using testing_support::find_on_path;
-using testing_support::write_git_wrapper;
+using testing_support::GitWrapper;
 
 // The message a call stops the check with, or nullopt when it returns.
 template <class Call>
@@ -293,22 +296,15 @@ TEST_F(GuardOrder, OverrideEndsWhileTheScratchDirectoryStillExists) {
 class GitFixtures : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the git fixtures are exercised with the real git on POSIX";
-#endif
     auto git = find_on_path("git");
     if (!git) GTEST_SKIP() << "git not on PATH";
     real_git_ = *git;
-    original_path_ = platform::get_env("PATH").value_or("");
   }
 
-  // Puts a wrapper script around the real git first on PATH, or makes it
-  // the only git there is.
-  void use_wrapper(std::string_view body, bool only = false) {
-    const fs::path bin = dir_.path() / "bin";
-    fs::create_directories(bin);
-    write_git_wrapper(bin, real_git_, body);
-    path_.emplace("PATH", platform::path_to_utf8(bin) + (only ? "" : ":" + original_path_));
+  // Puts a wrapper around the real git first on PATH, or makes it the only
+  // git there is.
+  void use_wrapper(const std::vector<FakeControl>& controls, bool only = false) {
+    wrapper_.emplace(dir_.path() / "bin", real_git_, controls, only);
   }
 
   void use_no_git() {
@@ -319,8 +315,8 @@ class GitFixtures : public ::testing::Test {
 
   ScratchDir dir_;
   fs::path real_git_;
-  std::string original_path_;
   std::optional<EnvGuard> path_;
+  std::optional<GitWrapper> wrapper_;
 };
 
 TEST_F(GitFixtures, GitAvailableTellsAUsableGitAndPrintsNothing) {
@@ -330,7 +326,7 @@ TEST_F(GitFixtures, GitAvailableTellsAUsableGitAndPrintsNothing) {
   use_no_git();
   const bool without_git = git_available();
   path_.reset();
-  use_wrapper("exit 1");
+  use_wrapper({{"EXIT", "1"}});
   const bool failing_git = git_available();
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -359,10 +355,10 @@ TEST_F(GitFixtures, MissingGitStopsEachFixtureWithItsStartMessage) {
 TEST_F(GitFixtures, InitFallsBackSilentlyWhenGitRejectsTheBranchFlag) {
   // The first form fails as an older git would; the second starts on the
   // default branch that git is configured with.
-  use_wrapper(
-      "case \"$*\" in *--initial-branch*) echo 'error: unknown option' >&2; exit 129;; esac\n"
-      "if [ \"$1\" = init ]; then exec '" +
-      real_git_.string() + "' -c init.defaultBranch=trunk \"$@\"; fi");
+  use_wrapper({{"MATCH", "--initial-branch"},
+               {"MATCH_STDERR", "error: unknown option\n"},
+               {"MATCH_EXIT", "129"},
+               {"INIT_REAL_CONFIG", "init.defaultBranch=trunk"}});
   const fs::path remote = dir_.path() / "nested" / "remote.git";
   ::testing::internal::CaptureStderr();
   init_bare_remote(remote);
@@ -372,14 +368,14 @@ TEST_F(GitFixtures, InitFallsBackSilentlyWhenGitRejectsTheBranchFlag) {
 }
 
 TEST_F(GitFixtures, InitReportsTheSecondFormsFailure) {
-  use_wrapper("if [ \"$1\" = init ]; then printf 'init broken\\n' >&2; exit 1; fi");
+  use_wrapper({{"INIT_STDERR", "init broken\n"}, {"INIT_EXIT", "1"}});
   EXPECT_EQ(stop_message([&] { init_bare_remote(dir_.path() / "remote.git"); }),
             "git init --bare failed: init broken\n");
 }
 
 TEST_F(GitFixtures, InitReportsASecondFormThatCannotStart) {
-  // The wrapper deletes itself on the first form, so the second cannot start.
-  use_wrapper("case \"$*\" in *--initial-branch*) /bin/rm -f \"$0\"; exit 129;; esac", true);
+  // The wrapper moves itself away on the first form, so the second cannot start.
+  use_wrapper({{"MATCH", "--initial-branch"}, {"MATCH_EXIT", "129"}, {"MATCH_VANISH", "1"}}, true);
   const auto message = stop_message([&] { init_bare_remote(dir_.path() / "remote.git"); });
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE(message->starts_with("git init --bare (no flag) spawn failed: ")) << *message;
@@ -438,7 +434,8 @@ TEST_F(GitFixtures, GitOkAndGitStdoutStopWithArgumentsDirectoryAndStderr) {
 }
 
 TEST_F(GitFixtures, StderrInMessagesIsDecodedLossilyAndNotTrimmed) {
-  use_wrapper("if [ \"$3\" = status ]; then printf '  bad \\377 byte\\n\\n' >&2; exit 2; fi");
+  use_wrapper(
+      {{"STATUS_STDERR_HEX", "20 20 62 61 64 20 ff 20 62 79 74 65 0a 0a"}, {"STATUS_EXIT", "2"}});
   fs::create_directories(dir_.path() / "repo");
   EXPECT_EQ(stop_message([&] { git_ok(dir_.path() / "repo", {"status"}); }),
             "git [\"status\"] failed in " + dir_form(dir_.path() / "repo") + ": " +
@@ -491,7 +488,7 @@ TEST_F(GitFixtures, CommitIntoAMissingDirectoryStopsBeforeGit) {
 #if !defined(_WIN32)
 TEST_F(GitFixtures, PathThatIsNotUnicodeStopsBeforeGitStarts) {
   const fs::path marker = dir_.path() / "git-was-started";
-  use_wrapper("touch '" + marker.string() + "'");
+  use_wrapper({{"LOG", platform::path_to_utf8(marker)}});
   const fs::path odd = dir_.path() / "bad\xFF";
   fs::create_directories(odd);
   const auto message = stop_message([&] { (void)git_output(odd, {"status"}); });

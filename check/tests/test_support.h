@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,36 +26,34 @@ inline constexpr const char* kTempDirVariable = "TMP";
 inline constexpr const char* kTempDirVariable = "TMPDIR";
 #endif  // defined(_WIN32)
 
-/// The absolute path of the first `name` on PATH, or nullopt.
+/// What separates the entries of PATH.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = ';';
+#else
+inline constexpr char kPathSeparator = ':';
+#endif  // defined(_WIN32)
+
+/// The absolute path of the first program `name` on PATH (on Windows
+/// `name`.exe), or nullopt.
 inline std::optional<std::filesystem::path> find_on_path(std::string_view name) {
   auto path = platform::get_env("PATH");
   if (!path) return std::nullopt;
+  std::string file(name);
+#if defined(_WIN32)
+  file += ".exe";
+#endif  // defined(_WIN32)
   std::string_view rest = *path;
   while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
+    const auto end = rest.find(kPathSeparator);
+    const std::string_view entry = rest.substr(0, end);
     if (!entry.empty()) {
-      std::filesystem::path candidate =
-          std::filesystem::path(std::string(entry)) / std::string(name);
+      std::filesystem::path candidate = platform::path_from_utf8(entry) / file;
       std::error_code error;
       if (std::filesystem::is_regular_file(candidate, error)) return candidate;
     }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end + 1);
   }
-}
-
-/// Writes `dir`/git: a shell script running `body`, then the real git with
-/// the same arguments (unless `body` exits first).
-inline void write_git_wrapper(const std::filesystem::path& dir,
-                              const std::filesystem::path& real_git, std::string_view body) {
-  const std::filesystem::path script = dir / "git";
-  {
-    std::ofstream out(script, std::ios::binary | std::ios::trunc);
-    out << "#!/bin/sh\n" << body << "\nexec '" << real_git.string() << "' \"$@\"\n";
-  }
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
 }
 
 struct RunResult {
