@@ -575,6 +575,10 @@ class RealGit : public testing::Test {
 };
 
 TEST_F(RealGit, LimitEndsAnAddWithoutLeavingTheIndexLock) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "on Windows the limit terminates git's job at once: git gets no request to "
+                  "end and cannot remove its lock";
+#endif  // defined(_WIN32)
   // A killed git leaves ".git/index.lock", and every later command of the
   // repository fails on it; asked to end, git removes it first.
   git_ok({"init", "-q", at("repo")});
@@ -595,8 +599,12 @@ TEST_F(RealGit, HostsRepositoryVariablesDoNotRedirectGit) {
   git_ok({"init", "-q", at("other")});
   const qel::test_support::EnvGuard git_dir("GIT_DIR", at("other") + "/.git");
   const qel::test_support::EnvGuard work_tree("GIT_WORK_TREE", at("other"));
+  std::string top = at("wt");
+#if defined(_WIN32)
+  std::ranges::replace(top, '\\', '/');  // git for Windows writes forward slashes
+#endif                                   // defined(_WIN32)
   EXPECT_EQ(describe(run({"-C", at("wt"), "rev-parse", "--show-toplevel"})),
-            "ok " + qel::quoted(at("wt")));
+            "ok " + qel::quoted(top));
 }
 
 TEST_F(RealGit, RemovedVariablesCoverGitsOwnList) {

@@ -11,16 +11,20 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/tree_lock.h"
+#include "fake_git_probe.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/identity.h"
@@ -63,6 +67,21 @@ exec git "$@"
 )";
 
 std::string text(const fs::path& path) { return path_to_utf8(path); }
+
+#if defined(_WIN32)
+/// On Windows the probe is the fake git: the controls that make it misbehave
+/// as `breakage` asks, for any "fetch".
+std::vector<std::pair<std::string, std::string>> probe_breakage(std::string_view breakage) {
+  if (breakage == "slow-fetch")
+    return {{"FAKE_GIT_FETCH_SLEEP_MS", "600000"}, {"FAKE_GIT_FETCH_EXIT", "1"}};
+  if (breakage == "repository-missing") {
+    return {
+        {"FAKE_GIT_FETCH_STDERR", "remote: Repository not found.\nfatal: repository not found\n"},
+        {"FAKE_GIT_FETCH_EXIT", "128"}};
+  }
+  return {};
+}
+#endif  // defined(_WIN32)
 
 /// A git command of the fixtures; throws on failure.
 std::string git(const std::vector<std::string>& args) {
@@ -134,13 +153,28 @@ class SyncCycleTest : public ::testing::Test {
     std::optional<EnvGuard> path;
     if (breakage) path.emplace("PATH", text(probe_dir_.path()));
     const EnvGuard broken{"QEL_TEST_BREAK", breakage};
+#if defined(_WIN32)
+    std::vector<std::unique_ptr<EnvGuard>> controls;
+    if (breakage) {
+      const auto control = [&](std::string name, std::string value) {
+        controls.push_back(std::make_unique<EnvGuard>(std::move(name), std::move(value)));
+      };
+      control("FAKE_GIT_REAL", qel::test_support::real_git_on_path());
+      control("FAKE_GIT_REAL_PATH", qel::platform::get_env("QEL_TEST_REAL_PATH").value_or(""));
+      for (auto& [name, value] : probe_breakage(*breakage)) control(name, value);
+    }
+#endif  // defined(_WIN32)
     return qel::sync_branch("main", dir, options);
   }
 
   /// Writes the probe that stands in for git.
   void make_probe() {
+#if defined(_WIN32)
+    (void)qel::test_support::place_fake_git(probe_dir_.path());
+#else
     write_text(probe_dir_.path() / "git", kProbeScript);
     fs::permissions(probe_dir_.path() / "git", fs::perms::owner_all);
+#endif  // defined(_WIN32)
   }
 
   [[nodiscard]] bool record_written() const {
@@ -250,6 +284,9 @@ TEST_F(SyncCycleTest, UncommittedAndUntrackedFilesAreCommittedAndPushedNeverStas
 }
 
 TEST_F(SyncCycleTest, PushLostToAnotherCloneSettlesInASecondRound) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the race runs in a shell hook, and the Windows tests have no shell";
+#endif  // defined(_WIN32)
   seed();
   const fs::path a = clone("a");
   const fs::path racer = clone("racer");
@@ -377,9 +414,11 @@ TEST_F(SyncCycleTest, CommitMessageIsTheCallersOrNamesTheHostAndTime) {
 
   write_text(a / "two.txt", "2\n");
   ASSERT_SYNCED(sync(a));
-  EXPECT_THAT(git_in(a, {"log", "-1", "--format=%s"}),
-              ::testing::MatchesRegex("Sync from " + qel::platform::host_name() +
-                                      " at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+  // std::regex: GoogleTest's own on Windows knows no classes or counts.
+  const std::string message = git_in(a, {"log", "-1", "--format=%s"});
+  EXPECT_TRUE(std::regex_match(message, std::regex("Sync from " + qel::platform::host_name() +
+                                                   " at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z")))
+      << message;
 }
 
 TEST_F(SyncCycleTest, MissingRemoteSetsFailingAndASuccessEnablesAgain) {

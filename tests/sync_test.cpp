@@ -23,6 +23,7 @@
 #include "common/rebase_marker.h"
 #include "common/text.h"
 #include "common/tree_lock.h"
+#include "fake_git_probe.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -102,18 +103,6 @@ std::vector<std::pair<std::string, std::string>> probe_breakage(std::string_view
   return {};
 }
 
-/// The first git.exe on PATH, which the probe runs for every call it does not break.
-std::string real_git_on_path() {
-  const std::string path = qel::platform::get_env("PATH").value_or("");
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t end = std::min(path.find(';', start), path.size());
-    const fs::path candidate =
-        qel::platform::path_from_utf8(path.substr(start, end - start)) / "git.exe";
-    if (end > start && fs::is_regular_file(candidate)) return path_to_utf8(candidate);
-    start = end + 1;
-  }
-  return "git.exe";
-}
 #else
 constexpr char kLogSeparator = '\037';
 #endif  // defined(_WIN32)
@@ -147,7 +136,7 @@ class PullTest : public ::testing::Test {
     git({"-C", text(seed_), "push", "origin", "main"});
     work_ = clone("work");
 #if defined(_WIN32)
-    fs::copy_file(fs::path(QEL_FAKE_GIT_DIR) / "git.exe", probe_);
+    (void)qel::test_support::place_fake_git(probe_dir_.path());
 #else
     write_text(probe_, kProbeScript);
     fs::permissions(probe_, fs::perms::owner_all);
@@ -292,7 +281,7 @@ class PullTest : public ::testing::Test {
   qel::test_support::ScratchDir probe_dir_{fs::current_path()};
 #if defined(_WIN32)
   fs::path probe_ = probe_dir_.path() / "git.exe";
-  std::string real_git_ = real_git_on_path();
+  std::string real_git_ = qel::test_support::real_git_on_path();
 #else
   fs::path probe_ = probe_dir_.path() / "git";
 #endif  // defined(_WIN32)

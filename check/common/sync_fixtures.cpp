@@ -119,6 +119,17 @@ ScratchDir::ScratchDir() {
 
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
+  // git writes its objects read-only, and Windows deletes no read-only file:
+  // give write access back first, or the repositories stay behind.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       !ignored && it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    std::error_code entry_error;
+    if (!it->is_symlink(entry_error)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add, entry_error);
+    }
+  }
+  ignored.clear();
   std::filesystem::remove_all(path_, ignored);
 }
 

@@ -403,7 +403,9 @@ TEST_F(GitFixtures, CloneOfAMissingRemoteStopsWithGitsError) {
   const auto message =
       stop_message([&] { clone_repo(dir_.path() / "absent.git", dir_.path() / "c"); });
   ASSERT_TRUE(message.has_value());
-  EXPECT_TRUE(message->starts_with("git clone failed: fatal: ")) << *message;
+  // git for Windows says "Cloning into ..." before it finds nothing there.
+  EXPECT_TRUE(message->starts_with("git clone failed: ")) << *message;
+  EXPECT_NE(message->find("fatal: "), std::string::npos) << *message;
 }
 
 TEST_F(GitFixtures, GitOutputReturnsNormallyWhenGitFails) {

@@ -43,16 +43,18 @@ class ScratchDir {
   ~ScratchDir() {
     std::error_code ec;
     // A test may have taken owner access away from a directory: give it back,
-    // or remove_all cannot empty it.
+    // or remove_all cannot empty it. git writes its objects read-only, and
+    // Windows deletes no read-only file: give write access back to files too.
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::error_code entry_ec;
-      if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, entry_ec);
-      }
+      if (it->is_symlink(entry_ec)) continue;
+      const auto access = it->is_directory(entry_ec) ? std::filesystem::perms::owner_all
+                                                     : std::filesystem::perms::owner_write;
+      std::filesystem::permissions(it->path(), access, std::filesystem::perm_options::add,
+                                   entry_ec);
     }
     std::filesystem::remove_all(path_, ec);
   }
