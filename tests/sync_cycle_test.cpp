@@ -150,6 +150,10 @@ class SyncCycleTest : public ::testing::Test {
   std::expected<qel::SyncReport, qel::SyncFailure> sync(
       const fs::path& dir, const qel::SyncOptions& options = {},
       std::optional<std::string_view> breakage = std::nullopt) {
+#if defined(_WIN32)
+    // Found before the probe takes PATH over, or the probe would find itself.
+    const std::string real_git = qel::test_support::real_git_on_path();
+#endif  // defined(_WIN32)
     std::optional<EnvGuard> path;
     if (breakage) path.emplace("PATH", text(probe_dir_.path()));
     const EnvGuard broken{"QEL_TEST_BREAK", breakage};
@@ -159,7 +163,7 @@ class SyncCycleTest : public ::testing::Test {
       const auto control = [&](std::string name, std::string value) {
         controls.push_back(std::make_unique<EnvGuard>(std::move(name), std::move(value)));
       };
-      control("FAKE_GIT_REAL", qel::test_support::real_git_on_path());
+      control("FAKE_GIT_REAL", real_git);
       control("FAKE_GIT_REAL_PATH", qel::platform::get_env("QEL_TEST_REAL_PATH").value_or(""));
       for (auto& [name, value] : probe_breakage(*breakage)) control(name, value);
     }
@@ -457,7 +461,13 @@ TEST_F(SyncCycleTest, FetchOutOfTimeIsRecordedWithItsBackoff) {
   const fs::path a = clone("a");
   make_probe();
   qel::SyncOptions hurried;
+  // Past the status and commit before the fetch; under wine each git call
+  // takes a good part of a second to start.
+#if defined(_WIN32)
+  hurried.deadline = 10s;
+#else
   hurried.deadline = 300ms;
+#endif  // defined(_WIN32)
 
   const auto failed = sync(a, hurried, "slow-fetch");
 
