@@ -489,7 +489,10 @@ class QelCommand : public ::testing::TestWithParam<Case> {
         t.git(t.root(), {"init", "-q", "unborn"});
         t.git(t.root() / "unborn", {"remote", "add", "origin", platform::path_to_utf8(t.remote())});
         break;
-      case Tree::RemoteGone: std::filesystem::remove_all(t.remote()); break;
+      case Tree::RemoteGone:
+        test_support::make_removable(t.remote());
+        std::filesystem::remove_all(t.remote());
+        break;
       case Tree::Locked:
         lock_ = platform::FileLock::acquire(t.work() / ".git" / "qel-tree.lock",
                                             std::chrono::milliseconds(0));

@@ -17,6 +17,23 @@
 
 namespace qel::test_support {
 
+/// Gives the owner back what remove_all needs below `root`: a test may have
+/// taken access away from a directory, and git writes its objects read-only,
+/// which Windows does not delete. Failures are ignored.
+inline void make_removable(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->is_symlink(entry_ec)) continue;
+    const auto access = it->is_directory(entry_ec) ? std::filesystem::perms::owner_all
+                                                   : std::filesystem::perms::owner_write;
+    std::filesystem::permissions(it->path(), access, std::filesystem::perm_options::add, entry_ec);
+  }
+}
+
 /// A fresh, empty, uniquely named directory under `base` (the temporary-files
 /// directory unless given), removed with everything in it when the guard ends;
 /// a failed removal is ignored. Throws std::runtime_error when none can be made.
@@ -41,21 +58,8 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir() {
+    make_removable(path_);
     std::error_code ec;
-    // A test may have taken owner access away from a directory: give it back,
-    // or remove_all cannot empty it. git writes its objects read-only, and
-    // Windows deletes no read-only file: give write access back to files too.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code entry_ec;
-      if (it->is_symlink(entry_ec)) continue;
-      const auto access = it->is_directory(entry_ec) ? std::filesystem::perms::owner_all
-                                                     : std::filesystem::perms::owner_write;
-      std::filesystem::permissions(it->path(), access, std::filesystem::perm_options::add,
-                                   entry_ec);
-    }
     std::filesystem::remove_all(path_, ec);
   }
 
