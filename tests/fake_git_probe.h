@@ -34,7 +34,7 @@ inline std::string real_git_on_path() {
 
 /// Copies the fake git into `dir` as git.exe and returns its path.
 inline std::filesystem::path place_fake_git(const std::filesystem::path& dir) {
-  const std::filesystem::path probe = dir / "git.exe";
+  std::filesystem::path probe = dir / "git.exe";
   std::filesystem::copy_file(std::filesystem::path(QEL_FAKE_GIT_DIR) / "git.exe", probe,
                              std::filesystem::copy_options::overwrite_existing);
   return probe;

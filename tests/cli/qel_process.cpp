@@ -1,7 +1,6 @@
 #include "qel_process.h"
 
 #include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "platform/file.h"
@@ -34,18 +33,6 @@ Ran run_qel(const std::vector<std::string>& args) {
   auto status = child->wait();
   if (!status) throw std::runtime_error("cannot wait for qel: " + status.error().message());
   child->reap();
-#if defined(_WIN32)
-  // The C runtime writes text-mode streams with CR LF; compare them as LF.
-  for (std::string* bytes : {&outputs.stdout_bytes, &outputs.stderr_bytes}) {
-    std::string folded;
-    for (std::size_t i = 0; i < bytes->size(); ++i) {
-      if (!((*bytes)[i] == '\r' && i + 1 < bytes->size() && (*bytes)[i + 1] == '\n')) {
-        folded += (*bytes)[i];
-      }
-    }
-    *bytes = std::move(folded);
-  }
-#endif  // defined(_WIN32)
   return Ran{.code = status->code,
              .out = std::move(outputs.stdout_bytes),
              .err = std::move(outputs.stderr_bytes)};
