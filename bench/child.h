@@ -63,8 +63,9 @@ struct Captured {
     const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 /// `git` with `args` through run_captured: its standard output, or
-/// std::runtime_error naming the command and its standard error.
-[[nodiscard]] std::string git_checked(const std::vector<std::string>& args);
+/// std::runtime_error naming the command and its standard error. Most callers
+/// run it for its effect and drop the output.
+std::string git_checked(const std::vector<std::string>& args);
 
 /// The process environment with `overrides` ("NAME=value") put in place of
 /// the variables of the same names.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child.h"
+#include "git_env.h"
 #include "measure.h"
 #include "scratch.h"
 #include "sections.h"
@@ -67,15 +68,9 @@ class Repos {
 
 std::vector<Row> measure_pull_cost(const Config& config) {
   ScratchDir scratch;
-  fs::create_directories(scratch.path() / "home");
   fs::create_directories(scratch.path() / "qel-home");
   // Both contenders see the same git configuration: none of the user's, a fixed identity.
-  EnvGuard home("HOME", (scratch.path() / "home").string());
-  EnvGuard no_system("GIT_CONFIG_NOSYSTEM", "1");
-  EnvGuard author_name("GIT_AUTHOR_NAME", "qel-bench");
-  EnvGuard author_mail("GIT_AUTHOR_EMAIL", "qel-bench@example.invalid");
-  EnvGuard committer_name("GIT_COMMITTER_NAME", "qel-bench");
-  EnvGuard committer_mail("GIT_COMMITTER_EMAIL", "qel-bench@example.invalid");
+  const GitBenchEnv git_env(scratch.path());
   EnvGuard qel_home("QEL_HOME", (scratch.path() / "qel-home").string());
 
   Repos repos(scratch.path());

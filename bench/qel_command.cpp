@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.h"
+#include "git_env.h"
 #include "measure.h"
 #include "scratch.h"
 #include "sections.h"
@@ -23,7 +24,6 @@
 
 namespace qel::bench {
 
-using test_support::EnvGuard;
 using test_support::ScratchDir;
 
 namespace {
@@ -146,14 +146,8 @@ class Watch {
 
 std::vector<Row> measure_qel_command(const Config& config) {
   ScratchDir scratch;
-  fs::create_directories(scratch.path() / "home");
   fs::create_directories(scratch.path() / "qel-home");
-  EnvGuard home("HOME", (scratch.path() / "home").string());
-  EnvGuard no_system("GIT_CONFIG_NOSYSTEM", "1");
-  EnvGuard author_name("GIT_AUTHOR_NAME", "qel-bench");
-  EnvGuard author_mail("GIT_AUTHOR_EMAIL", "qel-bench@example.invalid");
-  EnvGuard committer_name("GIT_COMMITTER_NAME", "qel-bench");
-  EnvGuard committer_mail("GIT_COMMITTER_EMAIL", "qel-bench@example.invalid");
+  const GitBenchEnv git_env(scratch.path());
   const fs::path qel_home = scratch.path() / "qel-home";
   Trees trees(scratch.path());
   std::vector<Row> rows;

@@ -49,28 +49,11 @@ constexpr std::array<std::string_view, 2> kRebaseMarkers{"rebase-merge", "rebase
 /// The git directories that the "gitdir:" lines of a ".git" file name, in file
 /// order; none when ".git" is no regular file of UTF-8 text within the bound.
 [[nodiscard]] std::vector<std::filesystem::path> gitfile_dirs(const std::filesystem::path& dir) {
-  const std::filesystem::path git_file = dir / ".git";
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(git_file, error)) return {};
-
-  // Bounded: a huge (say sparse) ".git" file names nothing and must not be
-  // read into memory.
-  const auto content = platform::read_file(git_file, kGitFileLimit);
-  if (!content || !is_valid_utf8(*content)) return {};
-
-  constexpr std::string_view kPrefix = "gitdir:";
   std::vector<std::filesystem::path> named_dirs;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = trim_white_space(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-
-    if (!line.starts_with(kPrefix)) continue;
-    const std::string_view named = trim_white_space(line.substr(kPrefix.size()));
+  for (const std::string& named : gitfile_names(dir)) {
     // No path holds a NUL byte: the system would cut the name there and look
     // up another directory than the line names.
-    if (named.empty() || named.find('\0') != std::string_view::npos) continue;
+    if (named.empty() || named.find('\0') != std::string::npos) continue;
     // git reads a relative "gitdir:" path from the directory that holds the
     // ".git" file, so the markers are looked for there too.
     named_dirs.push_back(dir / platform::path_from_utf8(named));

@@ -9,32 +9,41 @@
 
 namespace qel {
 
-std::optional<std::filesystem::path> find_git_dir(const std::filesystem::path& dir) {
-  const std::filesystem::path dot_git = dir / ".git";
+std::vector<std::string> gitfile_names(const std::filesystem::path& dir) {
+  const std::filesystem::path git_file = dir / ".git";
   std::error_code error;
-  const auto status = std::filesystem::status(dot_git, error);
-  if (std::filesystem::is_directory(status)) return dot_git;
-  if (!std::filesystem::is_regular_file(status)) return std::nullopt;
-
-  const auto content = platform::read_file(dot_git, kGitFileLimit);
-  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(git_file, error)) return {};
+  // Bounded: a huge (say sparse) ".git" file names nothing and must not be
+  // read into memory.
+  const auto content = platform::read_file(git_file, kGitFileLimit);
+  if (!content || !is_valid_utf8(*content)) return {};
 
   constexpr std::string_view kPrefix = "gitdir:";
+  std::vector<std::string> names;
   std::string_view rest = *content;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = trim_white_space(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!line.starts_with(kPrefix)) continue;
-
-    const std::string_view named = trim_white_space(line.substr(kPrefix.size()));
-    // A NUL would cut the name short and lock another directory than git uses.
-    if (named.empty() || named.find('\0') != std::string_view::npos) return std::nullopt;
-    std::filesystem::path git_dir = dir / platform::path_from_utf8(named);
-    if (!std::filesystem::is_directory(git_dir, error)) return std::nullopt;
-    return git_dir;
+    if (line.starts_with(kPrefix))
+      names.emplace_back(trim_white_space(line.substr(kPrefix.size())));
   }
-  return std::nullopt;
+  return names;
+}
+
+std::optional<std::filesystem::path> find_git_dir(const std::filesystem::path& dir) {
+  const std::filesystem::path dot_git = dir / ".git";
+  std::error_code error;
+  if (std::filesystem::is_directory(dot_git, error)) return dot_git;
+
+  const std::vector<std::string> names = gitfile_names(dir);
+  if (names.empty()) return std::nullopt;
+  const std::string& named = names.front();
+  // A NUL would cut the name short and lock another directory than git uses.
+  if (named.empty() || named.find('\0') != std::string::npos) return std::nullopt;
+  std::filesystem::path git_dir = dir / platform::path_from_utf8(named);
+  if (!std::filesystem::is_directory(git_dir, error)) return std::nullopt;
+  return git_dir;
 }
 
 std::expected<TreeLock, TreeLockError> lock_tree(const std::filesystem::path& dir,

@@ -6,6 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -17,6 +20,12 @@ inline constexpr std::size_t kGitFileLimit = std::size_t{64} * 1024;
 
 /// The name of the lock file in the git directory.
 inline constexpr std::string_view kTreeLockName = "qel-tree.lock";
+
+/// The names on the "gitdir:" lines of `dir`/.git, in file order, each line and
+/// name trimmed of white space, when that is a regular file of at most
+/// kGitFileLimit bytes of UTF-8; none otherwise. A name may be empty or hold a
+/// NUL byte: each caller has its rule for those.
+[[nodiscard]] std::vector<std::string> gitfile_names(const std::filesystem::path& dir);
 
 /// The git directory of the working tree at `dir`: `dir`/.git when that is a
 /// directory; else, when `dir`/.git is a regular file of at most kGitFileLimit
