@@ -317,7 +317,6 @@ const TimeoutCase kTimeoutCases[] = {
 INSTANTIATE_TEST_SUITE_P(Git, GitTimeout, testing::ValuesIn(kTimeoutCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-#if !defined(_WIN32)
 // ---- helpers that outlive git ----------------------------------------------------------
 
 struct DaemonCase {
@@ -355,6 +354,7 @@ const DaemonCase kDaemonCases[] = {
 INSTANTIATE_TEST_SUITE_P(Git, GitDaemon, testing::ValuesIn(kDaemonCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+#if !defined(_WIN32)
 // ---- what git inherits -------------------------------------------------------------------
 
 TEST_F(GitRunner, HostDescriptorsWithoutCloseOnExecStayOutOfGit) {
@@ -484,7 +484,14 @@ TEST_F(GitRunner, EscapedDescendantEndsOnceTheRunnerStopsListening) {
   fake("MODE", "orphan");
   fake("HOLD_MS", "60000");
   fake("PID_FILE", pid_file.string());
+#if defined(_WIN32)
+  // The limit there is longer than the drain that follows git's end: git's
+  // own status decides.
+  EXPECT_EQ(describe(run({"fetch"}, kDescendantLimit)), R"(ok "")");
+#else
+  // The limit expires during the drain that follows git's end.
   EXPECT_EQ(describe(run({"fetch"}, kDescendantLimit)), "Timeout");
+#endif  // defined(_WIN32)
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);

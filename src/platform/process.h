@@ -50,8 +50,9 @@ struct Outputs {
 /// CreateProcessW call that starts it, and only then: a program that another
 /// thread of the host starts with inheritance at that moment (system(),
 /// _wspawn, a framework's process class) may get copies of them, and
-/// read_outputs() then waits until that program ends (after a kill, at most
-/// for the grace). Children started through this class never get them.
+/// read_outputs() then waits until that program ends, or for at most the
+/// grace once our child has ended or was killed. Children started through
+/// this class never get them.
 class Process {
  public:
   /// Starts the child, or returns the system's error when it cannot start.
@@ -68,7 +69,7 @@ class Process {
   void write_stdin_and_close(std::string_view text) noexcept;
 
   /// Reads stdout and stderr concurrently, each to its end, with no size cap.
-  /// Once kill_tree() was called, or (POSIX) once the child itself has ended,
+  /// Once kill_tree() was called, or once the child itself has ended,
   /// keeps reading for at most `grace` and then gives up on pipes that a
   /// descendant (a daemon, a runaway) still holds open.
   [[nodiscard]] Outputs read_outputs(std::chrono::milliseconds grace);

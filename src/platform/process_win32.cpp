@@ -470,15 +470,20 @@ struct Process::State {
 
   enum class Woke { Kill, Read, Write, Stop };
 
-  // Waits until the kill event (when watched), a read or the write completes,
-  // or `timeout` passes (Stop, as for a failed wait); finishes a completed read.
+  // Waits until the kill event or the child's end (when watched), a read or
+  // the write completes, or `timeout` passes (Stop, as for a failed wait);
+  // finishes a completed read. The child's end wakes it as Kill does.
   Woke wait_once(Writer* writer, bool watch_kill, DWORD timeout) {
-    // The kill event goes first: a wait reports the lowest signalled index, and
-    // a descendant that never stops writing must not hide the kill.
-    std::array<HANDLE, 4> handles{};
-    std::array<Transfer*, 4> owners{};
+    // The kill event and the child go first: a wait reports the lowest
+    // signalled index, and a descendant that never stops writing must not
+    // hide them.
+    std::array<HANDLE, 5> handles{};
+    std::array<Transfer*, 5> owners{};
     DWORD count = 0;
-    if (watch_kill) handles[count++] = kill_event.get();
+    if (watch_kill) {
+      handles[count++] = kill_event.get();
+      if (process) handles[count++] = process.get();
+    }
     for (auto& reader : readers) {
       if (reader.pending) {
         owners[count] = &reader;
@@ -673,8 +678,14 @@ Outputs Process::read_outputs(std::chrono::milliseconds grace) {
   s.start_readers();
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> give_up;
+  // Once the child has ended (or was killed), what is still coming is read for
+  // at most `grace`: a helper that git started and left running (a credential
+  // daemon, say) may hold the pipes open for ever.
+  const auto signalled = [](HANDLE handle) {
+    return handle != nullptr && ::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+  };
   while (s.reading()) {
-    if (!give_up && ::WaitForSingleObject(s.kill_event.get(), 0) == WAIT_OBJECT_0)
+    if (!give_up && (signalled(s.kill_event.get()) || signalled(s.process.get())))
       give_up = Clock::now() + grace;
     DWORD timeout = INFINITE;
     if (give_up) {
