@@ -1,61 +1,65 @@
 // `qel clone`: the first sync into an empty or missing directory.
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "commands.h"
 #include "cycle.h"
-#include "exit_codes.h"
 #include "platform/file.h"
 #include "platform/watch.h"
 #include "render.h"
 
 namespace qel::cli {
 
-int clone_command(const CloneArgs& args) {
-  auto watcher = platform::Watcher::open({});
-  if (!watcher) {
-    put_line(stderr, "qel: cannot take over SIGINT and SIGTERM: " + watcher.error().message());
-    return kExitFailed;
-  }
+namespace {
+
+struct CloneArgs {
+  std::string url, dir;
+  std::string branch = "main";
+  double timeout_secs = 300;
+  bool json = false;
+};
+
+[[nodiscard]] Result run_clone(const CloneArgs& args) {
+  auto watcher = signal_watcher();
+  if (!watcher) return Result::Failed;
   SyncOptions options;
   options.deadline = to_ms(args.timeout_secs);
   bool changed = false;
-  const auto cloned = run_stoppable(
+  auto cloned = run_stoppable(
       *watcher,
       [&](StopToken stop) {
         options.stop = std::move(stop);
         return clone_branch(args.url, args.branch, platform::path_from_utf8(args.dir), options);
       },
       changed);
-  CycleResult result = CycleResult::Ok;
+  CloneOutcome outcome{.result = Result::Ok, .branch = args.branch, .dir = args.dir, .failure = {}};
   if (!cloned) {
-    switch (cloned.error().step) {
-      case SyncStep::Refused: result = CycleResult::Refused; break;
-      case SyncStep::Cancelled: result = CycleResult::Cancelled; break;
-      default: result = CycleResult::Failed; break;
-    }
+    outcome.result = result_of(cloned.error());
+    outcome.failure = std::move(cloned.error());
   }
-  if (args.json) {
-    Json out = Json::object();
-    out["result"] = to_string(result);
-    out["branch"] = args.branch;
-    out["error"] = cloned ? Json(nullptr) : failure_json(cloned.error());
-    print_json(out);
-  } else if (cloned) {
-    put_line(stdout, args.branch + ": cloned into " + args.dir);
-  } else {
-    put_line(stderr, "qel: " + failure_line(args.branch, cloned.error()));
-    if (const auto git = git_message(cloned.error()); !git.empty()) {
-      put_line(stderr, git);
-    }
-  }
-  switch (result) {
-    case CycleResult::Ok:
-    case CycleResult::Cancelled: return kExitOk;
-    case CycleResult::Refused: return kExitRefused;
-    default: return kExitFailed;
-  }
+  print_clone(outcome, args.json);
+  return outcome.result;
+}
+
+}  // namespace
+
+void setup_clone(CLI::App& app, CommandRun& chosen) {
+  auto args = std::make_shared<CloneArgs>();
+  auto* command = app.add_subcommand("clone", "The first sync: clone URL into an empty DIR");
+  command->add_option("url", args->url, "The remote repository")->type_name("URL")->required();
+  command->add_option("dir", args->dir, "A missing or empty directory")
+      ->type_name("DIR")
+      ->required();
+  command->add_option("--branch", args->branch, "The branch to check out (main)")
+      ->type_name("NAME");
+  command->add_option("--timeout", args->timeout_secs, "Seconds the clone may take (300)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0.001, 604800.0));
+  command->add_flag("--json", args->json, "One JSON object on standard output");
+  command->callback([args, &chosen] { chosen = [args] { return run_clone(*args); }; });
 }
 
 }  // namespace qel::cli

@@ -1,53 +1,29 @@
-// The commands of `qel`: each takes its parsed options and returns the exit code.
+// The commands of `qel`, one file each. setup_<command> adds the command to
+// the application with its options and a callback that, when the command is
+// parsed, leaves its run in `chosen`: main runs it once the whole command
+// line is parsed and the data directory checked.
 #pragma once
 
-#include <string>
+#include <functional>
+
+#include "exit_codes.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace qel::cli {
 
-/// What every command on a working tree takes.
-struct TreeArgs {
-  std::string dir = ".";  // UTF-8
-  std::string branch;     // empty: the branch HEAD is on
-  bool json = false;
-};
+/// A parsed command, ready to run: does the work, writes the output and
+/// returns what it came to.
+using CommandRun = std::function<Result()>;
 
-/// How long a sync may take and wait; the options of `sync` and `watch`.
-struct CycleArgs {
-  std::string message;  // empty: the engine's message naming host and time
-  double timeout_secs = 300;
-  double lock_wait_secs = 5;
-};
-
-struct SyncArgs {
-  TreeArgs tree;
-  CycleArgs cycle;
-  bool force = false;
-};
-
-struct PullArgs {
-  TreeArgs tree;
-  double lock_wait_secs = 5;
-};
-
-struct WatchArgs {
-  TreeArgs tree;
-  CycleArgs cycle;
-  double interval_secs = 300;
-  double debounce_secs = 5;
-};
-
-struct CloneArgs {
-  std::string url, dir;
-  std::string branch = "main";
-  double timeout_secs = 300;
-  bool json = false;
-};
-
-[[nodiscard]] int sync_command(const SyncArgs& args);
-[[nodiscard]] int pull_command(const PullArgs& args);
-[[nodiscard]] int status_command(const TreeArgs& args);
-[[nodiscard]] int clone_command(const CloneArgs& args);
-[[nodiscard]] int watch_command(const WatchArgs& args);
+void setup_sync(CLI::App& app, CommandRun& chosen);
+void setup_pull(CLI::App& app, CommandRun& chosen);
+void setup_status(CLI::App& app, CommandRun& chosen);
+void setup_clone(CLI::App& app, CommandRun& chosen);
+void setup_watch(CLI::App& app, CommandRun& chosen);
+/// `help [COMMAND]`: the help of the application or of one of its commands.
+void setup_help(CLI::App& app, CommandRun& chosen);
 
 }  // namespace qel::cli

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "exit_codes.h"
 #include "platform/file.h"
+#include "render.h"
 
 namespace qel::cli {
 
@@ -13,39 +13,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[nodiscard]] CycleResult result_of(const SyncFailure& failure) noexcept {
-  switch (failure.step) {
-    case SyncStep::Refused: return CycleResult::Refused;
-    case SyncStep::Busy: return CycleResult::Busy;
-    case SyncStep::Cancelled: return CycleResult::Cancelled;
-    default: return CycleResult::Failed;
-  }
-}
-
 }  // namespace
 
-std::string_view to_string(CycleResult result) noexcept {
-  switch (result) {
-    case CycleResult::Ok: return "ok";
-    case CycleResult::Failed: return "failed";
-    case CycleResult::Refused: return "refused";
-    case CycleResult::Skipped: return "skipped";
-    case CycleResult::Busy: return "busy";
-    case CycleResult::Cancelled: return "cancelled";
+Result result_of(const SyncFailure& failure) noexcept {
+  switch (failure.step) {
+    case SyncStep::Refused: return Result::Refused;
+    case SyncStep::Busy: return Result::Busy;
+    case SyncStep::Cancelled: return Result::Cancelled;
+    default: return Result::Failed;
   }
-  return "failed";
 }
 
-int exit_code(const CycleOutcome& outcome) noexcept {
-  switch (outcome.result) {
-    case CycleResult::Ok:
-    case CycleResult::Cancelled: return kExitOk;
-    case CycleResult::Failed: return kExitFailed;
-    case CycleResult::Refused: return kExitRefused;
-    case CycleResult::Skipped:
-    case CycleResult::Busy: return kExitTempFail;
+std::optional<platform::Watcher> signal_watcher() {
+  auto watcher = platform::Watcher::open({});
+  if (!watcher) {
+    put_line(stderr, "qel: cannot take over SIGINT and SIGTERM: " + watcher.error().message());
+    return std::nullopt;
   }
-  return kExitFailed;
+  return std::move(*watcher);
 }
 
 std::chrono::milliseconds to_ms(double seconds) {
@@ -77,7 +62,7 @@ CycleOutcome run_cycle(platform::Watcher& watcher, const TreeArgs& tree, const C
   outcome.branch = *branch;
 
   if (!force && !sync_due(load_sync_settings(), std::chrono::system_clock::now())) {
-    outcome.result = CycleResult::Skipped;
+    outcome.result = Result::Skipped;
     return finish();
   }
 
@@ -107,23 +92,6 @@ CycleOutcome run_cycle(platform::Watcher& watcher, const TreeArgs& tree, const C
     outcome.failure = std::move(result.error());
   }
   return finish();
-}
-
-Json cycle_json(const CycleOutcome& outcome) {
-  Json out = Json::object();
-  out["result"] = to_string(outcome.result);
-  out["branch"] = outcome.branch.empty() ? Json(nullptr) : Json(outcome.branch);
-  out["report"] = outcome.report ? report_json(*outcome.report, outcome.elapsed) : Json(nullptr);
-  out["error"] = outcome.failure ? failure_json(*outcome.failure) : Json(nullptr);
-  out["record"] = record_json(outcome.record);
-  out["due"] = outcome.due;
-  return out;
-}
-
-std::string cycle_line(const CycleOutcome& outcome) {
-  if (outcome.report) return report_line(outcome.branch, *outcome.report, outcome.elapsed);
-  if (outcome.failure) return failure_line(outcome.branch, *outcome.failure);
-  return outcome.branch + ": not syncing now";
 }
 
 }  // namespace qel::cli

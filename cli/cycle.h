@@ -14,30 +14,14 @@
 #include <string_view>
 #include <thread>
 
-#include "commands.h"
+#include "options.h"
+#include "outcomes.h"
 #include "platform/watch.h"
-#include "render.h"
 
 namespace qel::cli {
 
-enum class CycleResult { Ok, Failed, Refused, Skipped, Busy, Cancelled };
-
-/// "ok", "failed", "refused", "skipped", "busy", "cancelled".
-[[nodiscard]] std::string_view to_string(CycleResult result) noexcept;
-
-struct CycleOutcome {
-  CycleResult result = CycleResult::Ok;
-  std::string branch;  // empty when it could not be found
-  std::optional<SyncReport> report;
-  std::optional<SyncFailure> failure;
-  SyncSettings record;  // as it stands after the cycle
-  bool due = true;      // whether the next sync may run now
-  std::chrono::milliseconds elapsed{0};
-  bool tree_changed = false;  // the watcher saw a change while the cycle ran
-};
-
-/// 0 ok or cancelled, 1 failed, 3 refused, 75 skipped or busy.
-[[nodiscard]] int exit_code(const CycleOutcome& outcome) noexcept;
+/// What a failure of the engine comes to: Refused, Busy, Cancelled or Failed.
+[[nodiscard]] Result result_of(const SyncFailure& failure) noexcept;
 
 /// Finds the branch (HEAD's when `tree.branch` is empty), returns Skipped
 /// while `sync_due` says no unless `force`, else runs `sync_branch`. A stop
@@ -45,13 +29,6 @@ struct CycleOutcome {
 /// `show_phases` writes each phase to standard error as it begins.
 [[nodiscard]] CycleOutcome run_cycle(platform::Watcher& watcher, const TreeArgs& tree,
                                      const CycleArgs& cycle, bool force, bool show_phases);
-
-/// {"result", "branch", "report", "error", "record", "due"}, every key present.
-[[nodiscard]] Json cycle_json(const CycleOutcome& outcome);
-
-/// The line that says what the cycle did or why it did not, without the
-/// retry time: the summary, the failure or the skip.
-[[nodiscard]] std::string cycle_line(const CycleOutcome& outcome);
 
 /// The branch: `requested` when given, else the branch HEAD is on.
 [[nodiscard]] std::expected<std::string, SyncFailure> resolve_branch(
@@ -101,6 +78,11 @@ template <class Work>
   if (thrown) std::rethrow_exception(thrown);
   return std::move(*result);
 }
+
+/// A watcher of SIGINT and SIGTERM alone, for a command that runs one
+/// stoppable piece of work; nullopt, having said why on standard error, when
+/// the signals cannot be taken over.
+[[nodiscard]] std::optional<platform::Watcher> signal_watcher();
 
 /// Seconds from the command line as milliseconds, rounded up.
 [[nodiscard]] std::chrono::milliseconds to_ms(double seconds);

@@ -1,20 +1,23 @@
-// The exit codes of the `qel` command, as `--help` and the README list them.
+// What a run of `qel` came to, and the one table that turns it into the exit
+// code and lists the codes at the end of --help.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace qel::cli {
 
-/// Done, nothing to do included; also a run ended by SIGINT or SIGTERM.
-inline constexpr int kExitOk = 0;
-/// A git command failed (the failure is recorded in the sync record), or the
-/// run could not go on (the change notification or the data directory failed).
-inline constexpr int kExitFailed = 1;
-/// The command line was wrong.
-inline constexpr int kExitUsage = 2;
-/// Refused before anything ran: an invalid branch or path, not a repository,
-/// not on the branch, an unborn branch, a data directory that cannot be made.
-inline constexpr int kExitRefused = 3;
-/// Not now: the retry backoff is in force or another sync holds the tree
-/// (sysexits' EX_TEMPFAIL, as mail transfer agents use it for "try later").
-inline constexpr int kExitTempFail = 75;
+/// What a command came to. `sync` and `pull` name it in their JSON "result".
+enum class Result { Ok, Cancelled, Failed, Usage, Refused, Skipped, Busy };
+
+/// "ok", "cancelled", "failed", "usage", "refused", "skipped", "busy".
+[[nodiscard]] std::string_view to_string(Result result) noexcept;
+
+/// The exit code that the table of exit codes gives `result`.
+[[nodiscard]] int exit_code(Result result) noexcept;
+
+/// "Exit codes:" and one entry per code, each wrapped to fit 80 columns: the
+/// end of `qel --help`.
+[[nodiscard]] std::string exit_codes_help();
 
 }  // namespace qel::cli

@@ -2,8 +2,10 @@
 // commit, no push, no backoff.
 #include <qel/sync.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -11,7 +13,8 @@
 #include "commands.h"
 #include "common/pull_limits.h"
 #include "cycle.h"
-#include "exit_codes.h"
+#include "options.h"
+#include "outcomes.h"
 #include "platform/file.h"
 #include "render.h"
 
@@ -19,13 +22,9 @@ namespace qel::cli {
 
 namespace {
 
-struct PullOutcome {
-  CycleResult result = CycleResult::Ok;
-  std::string branch;
-  std::optional<SyncFailure> failure;
-  SyncSettings record;
-  bool due = true;
-  std::chrono::milliseconds elapsed{0};
+struct PullArgs {
+  TreeArgs tree;
+  double lock_wait_secs = 5;
 };
 
 [[nodiscard]] SyncFailure refusal(Refusal why, const std::string& message) {
@@ -80,21 +79,21 @@ struct PullOutcome {
     outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     if (!pulled && is_busy(pulled.error())) {
-      outcome.result = CycleResult::Busy;
+      outcome.result = Result::Busy;
       outcome.failure =
           SyncFailure{.step = SyncStep::Busy,
                       .refusal = Refusal::None,
                       .git = std::nullopt,
                       .message = "another sync or pull of " + args.tree.dir + " is running"};
     } else if (!pulled) {
-      outcome.result = CycleResult::Failed;
+      outcome.result = Result::Failed;
       outcome.failure = SyncFailure{.step = SyncStep::Fetch,
                                     .refusal = Refusal::None,
                                     .git = pulled.error(),
                                     .message = describe(pulled.error())};
     }
   } else {
-    outcome.result = CycleResult::Refused;
+    outcome.result = Result::Refused;
     outcome.failure = std::move(branch.error());
   }
   outcome.record = load_sync_settings();
@@ -102,54 +101,21 @@ struct PullOutcome {
   return outcome;
 }
 
-[[nodiscard]] Json pull_json(const PullOutcome& outcome) {
-  Json out = Json::object();
-  out["result"] = to_string(outcome.result);
-  out["branch"] = outcome.branch.empty() ? Json(nullptr) : Json(outcome.branch);
-  Json report = Json::object();
-  report["elapsed_ms"] = outcome.elapsed.count();
-  out["report"] = outcome.result == CycleResult::Ok ? report : Json(nullptr);
-  Json error = nullptr;
-  if (outcome.failure) {
-    error = failure_json(*outcome.failure);
-    // The pull does not say whether its fetch or its rebase failed.
-    if (outcome.result == CycleResult::Failed) error["step"] = "pull";
-  }
-  out["error"] = error;
-  out["record"] = record_json(outcome.record);
-  out["due"] = outcome.due;
-  return out;
-}
-
-void print_pull(const PullOutcome& outcome) {
-  if (outcome.result == CycleResult::Ok || !outcome.failure) {
-    put_line(stdout, outcome.branch + ": pulled in " + seconds_text(outcome.elapsed));
-    return;
-  }
-  const auto& failure = *outcome.failure;
-  std::string line = failure_line(outcome.branch, failure);
-  if (outcome.result == CycleResult::Failed) {
-    line = outcome.branch + ": pull failed: " + failure.message;
-  }
-  put_line(stderr, "qel: " + line);
-  if (const auto git = git_message(failure); !git.empty()) put_line(stderr, git);
-}
-
 }  // namespace
 
-int pull_command(const PullArgs& args) {
-  const auto outcome = run_pull(args);
-  if (args.tree.json) {
-    print_json(pull_json(outcome));
-  } else {
-    print_pull(outcome);
-  }
-  switch (outcome.result) {
-    case CycleResult::Ok: return kExitOk;
-    case CycleResult::Refused: return kExitRefused;
-    case CycleResult::Busy: return kExitTempFail;
-    default: return kExitFailed;
-  }
+void setup_pull(CLI::App& app, CommandRun& chosen) {
+  auto args = std::make_shared<PullArgs>();
+  auto* command = app.add_subcommand(
+      "pull", "Stash local changes, fetch and rebase onto origin/<branch>; no commit, no push");
+  add_tree_options(*command, args->tree, true);
+  add_lock_wait(*command, args->lock_wait_secs);
+  command->callback([args, &chosen] {
+    chosen = [args] {
+      const auto outcome = run_pull(*args);
+      print_pull(outcome, args->tree.json);
+      return outcome.result;
+    };
+  });
 }
 
 }  // namespace qel::cli

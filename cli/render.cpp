@@ -24,6 +24,138 @@ namespace {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
+[[nodiscard]] Json optional_count(const std::optional<std::uint32_t>& count) {
+  return count ? Json(*count) : Json(nullptr);
+}
+
+[[nodiscard]] Json branch_or_null(const std::string& branch) {
+  return branch.empty() ? Json(nullptr) : Json(branch);
+}
+
+// The line that says what the cycle did or why it did not, without the
+// retry time: the summary, the failure or the skip.
+[[nodiscard]] std::string cycle_line(const CycleOutcome& outcome) {
+  if (outcome.report) return report_line(outcome.branch, *outcome.report, outcome.elapsed);
+  if (outcome.failure) return failure_line(outcome.branch, *outcome.failure);
+  return outcome.branch + ": not syncing now";
+}
+
+[[nodiscard]] Json cycle_json(const CycleOutcome& outcome) {
+  Json out = Json::object();
+  out["result"] = to_string(outcome.result);
+  out["branch"] = branch_or_null(outcome.branch);
+  out["report"] = outcome.report ? report_json(*outcome.report, outcome.elapsed) : Json(nullptr);
+  out["error"] = outcome.failure ? failure_json(*outcome.failure) : Json(nullptr);
+  out["record"] = record_json(outcome.record);
+  out["due"] = outcome.due;
+  return out;
+}
+
+// The human form: the summary on standard output; anything else on standard
+// error, with git's own message and the time of the next try.
+void print_sync_text(const CycleOutcome& outcome) {
+  switch (outcome.result) {
+    case Result::Ok: put_line(stdout, cycle_line(outcome)); return;
+    case Result::Skipped:
+      put_line(stderr, "qel: " + cycle_line(outcome) + ": " + retry_text(outcome.record, false));
+      return;
+    default: break;
+  }
+  put_line(stderr, "qel: " + cycle_line(outcome));
+  if (!outcome.failure) return;
+  if (const auto git = git_message(*outcome.failure); !git.empty()) put_line(stderr, git);
+  if (outcome.result == Result::Failed) {
+    if (const auto retry = retry_text(outcome.record, outcome.due); !retry.empty()) {
+      put_line(stderr, "qel: " + retry);
+    }
+  }
+}
+
+[[nodiscard]] Json pull_json(const PullOutcome& outcome) {
+  Json out = Json::object();
+  out["result"] = to_string(outcome.result);
+  out["branch"] = branch_or_null(outcome.branch);
+  Json report = Json::object();
+  report["elapsed_ms"] = outcome.elapsed.count();
+  out["report"] = outcome.result == Result::Ok ? report : Json(nullptr);
+  Json error = nullptr;
+  if (outcome.failure) {
+    error = failure_json(*outcome.failure);
+    // The pull does not say whether its fetch or its rebase failed.
+    if (outcome.result == Result::Failed) error["step"] = "pull";
+  }
+  out["error"] = error;
+  out["record"] = record_json(outcome.record);
+  out["due"] = outcome.due;
+  return out;
+}
+
+void print_pull_text(const PullOutcome& outcome) {
+  if (outcome.result == Result::Ok || !outcome.failure) {
+    put_line(stdout, outcome.branch + ": pulled in " + seconds_text(outcome.elapsed));
+    return;
+  }
+  const auto& failure = *outcome.failure;
+  std::string line = failure_line(outcome.branch, failure);
+  if (outcome.result == Result::Failed) {
+    line = outcome.branch + ": pull failed: " + failure.message;
+  }
+  put_line(stderr, "qel: " + line);
+  if (const auto git = git_message(failure); !git.empty()) put_line(stderr, git);
+}
+
+[[nodiscard]] Json status_json(const StatusOutcome& outcome) {
+  const auto& status = outcome.status;
+  Json out = Json::object();
+  out["result"] = status ? "ok" : "refused";
+  Json tree = nullptr;
+  if (status) {
+    tree = Json::object();
+    const std::optional<std::string>& branch = status->branch;
+    tree["branch"] = branch ? Json(*branch) : Json(nullptr);
+    tree["head"] = status->head.empty() ? Json(nullptr) : Json(status->head);
+    tree["ahead"] = optional_count(status->ahead);
+    tree["behind"] = optional_count(status->behind);
+    tree["changed_files"] = status->changed_files;
+    tree["untracked_files"] = status->untracked_files;
+    tree["rebase_in_progress"] = status->rebase_in_progress;
+    tree["stash_entries"] = status->stash_entries;
+  }
+  out["status"] = tree;
+  out["error"] = status ? Json(nullptr) : failure_json(status.error());
+  out["record"] = record_json(outcome.record);
+  out["due"] = outcome.due;
+  return out;
+}
+
+void print_status_text(const TreeStatus& status) {
+  const std::string branch = status.branch.value_or("");
+  const auto say = [](const std::string& line) { put_line(stdout, line); };
+  say("branch: " + (status.branch ? branch : std::string("(detached HEAD)")));
+  say("head: " + (status.head.empty() ? std::string("(no commit yet)") : status.head));
+  if (status.ahead && status.behind) {
+    say("origin/" + branch + ": " + std::to_string(*status.ahead) + " ahead, " +
+        std::to_string(*status.behind) + " behind (as last fetched)");
+  } else {
+    say("origin/" + branch + ": not fetched yet");
+  }
+  say("changes: " + counted(status.changed_files, "changed file", "changed files") + ", " +
+      counted(status.untracked_files, "untracked file", "untracked files"));
+  say(std::string("rebase: ") + (status.rebase_in_progress ? "in progress" : "none"));
+  say("stash: " + counted(status.stash_entries, "entry", "entries"));
+  const auto& record = status.record;
+  say("state: " + std::string(state_name(record.state)));
+  if (record.last_failure_ts || record.last_failure_reason) {
+    say("last failure: " + record.last_failure_ts.value_or("?") + " " +
+        one_line(record.last_failure_reason.value_or("")) + " (" +
+        std::to_string(record.consecutive_failures) + " in a row)");
+  } else {
+    say("last failure: none");
+  }
+  const auto retry = retry_text(record, status.due);
+  say("next sync: " + (retry.empty() ? std::string("due now") : retry));
+}
+
 }  // namespace
 
 Json record_json(const SyncSettings& record) {
@@ -179,6 +311,62 @@ std::string seconds_text(std::chrono::milliseconds elapsed) {
   (void)std::snprintf(buffer.data(), buffer.size(), "%.1f s",
                       static_cast<double>(elapsed.count()) / 1000);
   return buffer.data();
+}
+
+void print_sync(const CycleOutcome& outcome, bool json) {
+  if (json) {
+    print_json(cycle_json(outcome));
+  } else {
+    print_sync_text(outcome);
+  }
+}
+
+void print_pull(const PullOutcome& outcome, bool json) {
+  if (json) {
+    print_json(pull_json(outcome));
+  } else {
+    print_pull_text(outcome);
+  }
+}
+
+void print_status(const StatusOutcome& outcome, bool json) {
+  if (json) {
+    print_json(status_json(outcome));
+  } else if (outcome.status) {
+    print_status_text(*outcome.status);
+  } else {
+    put_line(stderr, "qel: " + failure_line(outcome.requested_branch, outcome.status.error()));
+  }
+}
+
+void print_clone(const CloneOutcome& outcome, bool json) {
+  if (json) {
+    Json out = Json::object();
+    out["result"] = to_string(outcome.result);
+    out["branch"] = outcome.branch;
+    out["error"] = outcome.failure ? failure_json(*outcome.failure) : Json(nullptr);
+    print_json(out);
+  } else if (!outcome.failure) {
+    put_line(stdout, outcome.branch + ": cloned into " + outcome.dir);
+  } else {
+    put_line(stderr, "qel: " + failure_line(outcome.branch, *outcome.failure));
+    if (const auto git = git_message(*outcome.failure); !git.empty()) put_line(stderr, git);
+  }
+}
+
+std::string watch_line(std::string_view at, const CycleOutcome& outcome) {
+  std::string line = std::string(at) + " " + cycle_line(outcome);
+  if (outcome.failure) {
+    if (const auto git = git_message(*outcome.failure); !git.empty()) line += ": " + one_line(git);
+  }
+  if (outcome.result == Result::Skipped) {
+    line += ": " + retry_text(outcome.record, false);
+  } else if (outcome.result == Result::Failed) {
+    if (const auto retry = retry_text(outcome.record, outcome.due); !retry.empty()) {
+      line += "; " + retry;
+    }
+  }
+  return line;
 }
 
 }  // namespace qel::cli

@@ -1,5 +1,6 @@
-// The pieces that the commands' printers share: the sync record, a failure
-// and a report, each as JSON and as text for people.
+// The printers of `qel`: each turns what a command computed into the lines
+// for people or into one JSON object, from the same pieces (the sync record,
+// a failure, a report).
 #pragma once
 
 #include <qel/settings_store.h>
@@ -10,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "outcomes.h"
 
 namespace qel::cli {
 
@@ -51,5 +54,25 @@ void print_json(const Json& value);
 [[nodiscard]] std::string one_line(std::string_view text);
 /// "1.2 s".
 [[nodiscard]] std::string seconds_text(std::chrono::milliseconds elapsed);
+
+/// With `json`, {"result", "branch", "report", "error", "record", "due"},
+/// every key present, on standard output. Else the summary on standard
+/// output, or on standard error what failed or held the sync off, git's own
+/// message and when the next try is due.
+void print_sync(const CycleOutcome& outcome, bool json);
+/// As print_sync; the report holds the time taken only, and a failed pull's
+/// step is "pull": it does not tell its fetch from its rebase.
+void print_pull(const PullOutcome& outcome, bool json);
+/// With `json`, {"result", "status", "error", "record", "due"}; else one
+/// "name: value" line per item on standard output, or the refusal on
+/// standard error.
+void print_status(const StatusOutcome& outcome, bool json);
+/// With `json`, {"result", "branch", "error"}; else the line that says where
+/// the branch was cloned, or the failure and git's message on standard error.
+void print_clone(const CloneOutcome& outcome, bool json);
+/// The line that `watch` writes for a cycle, after the time `at`: what it did
+/// or why it did not, git's message folded onto the line, and when the next
+/// try is due after a failure or a skip.
+[[nodiscard]] std::string watch_line(std::string_view at, const CycleOutcome& outcome);
 
 }  // namespace qel::cli

@@ -4,17 +4,20 @@
 
 #include <qel/sync.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "commands.h"
 #include "common/timestamp.h"
 #include "cycle.h"
-#include "exit_codes.h"
+#include "options.h"
 #include "platform/file.h"
+#include "render.h"
 
 namespace qel::cli {
 
@@ -22,22 +25,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct WatchArgs {
+  TreeArgs tree;
+  CycleArgs cycle;
+  double interval_secs = 300;
+  double debounce_secs = 5;
+};
+
 // One line per cycle with its time, on standard output: what a journal or a
-// log file keeps. git's message is folded onto the same line.
-void log_cycle(const CycleOutcome& outcome) {
-  std::string line = now_ts() + " " + cycle_line(outcome);
-  if (outcome.failure) {
-    if (const auto git = git_message(*outcome.failure); !git.empty()) line += ": " + one_line(git);
-  }
-  if (outcome.result == CycleResult::Skipped) {
-    line += ": " + retry_text(outcome.record, false);
-  } else if (outcome.result == CycleResult::Failed) {
-    if (const auto retry = retry_text(outcome.record, outcome.due); !retry.empty()) {
-      line += "; " + retry;
-    }
-  }
-  put_line(stdout, line);
-}
+// log file keeps.
+void log_cycle(const CycleOutcome& outcome) { put_line(stdout, watch_line(now_ts(), outcome)); }
 
 void log_note(const std::string& text) { put_line(stdout, now_ts() + " " + text); }
 
@@ -45,7 +42,7 @@ void log_note(const std::string& text) { put_line(stdout, now_ts() + " " + text)
 // retry time; nothing for state "failing", which waits for --force, or when
 // the time is past or cannot be read.
 [[nodiscard]] std::optional<Clock::time_point> retry_deadline(const CycleOutcome& outcome) {
-  if (outcome.result != CycleResult::Failed && outcome.result != CycleResult::Skipped) return {};
+  if (outcome.result != Result::Failed && outcome.result != Result::Skipped) return {};
   if (outcome.record.state == SyncState::Failing || !outcome.record.next_retry_after_ts) return {};
   const auto at = parse_timestamp(*outcome.record.next_retry_after_ts);
   if (!at) return {};
@@ -56,19 +53,17 @@ void log_note(const std::string& text) { put_line(stdout, now_ts() + " " + text)
          std::chrono::milliseconds(50);
 }
 
-}  // namespace
-
-int watch_command(const WatchArgs& args) {
+[[nodiscard]] Result run_watch(const WatchArgs& args) {
   const auto dir = platform::path_from_utf8(args.tree.dir);
   auto branch = resolve_branch(dir, args.tree.branch);
   if (!branch) {
     put_line(stderr, "qel: " + failure_line(args.tree.branch, branch.error()));
-    return kExitRefused;
+    return Result::Refused;
   }
   auto watcher = platform::Watcher::open(dir);
   if (!watcher) {
     put_line(stderr, "qel: cannot watch " + args.tree.dir + ": " + watcher.error().message());
-    return kExitFailed;
+    return Result::Failed;
   }
   // The branch stays the one found at the start, even when HEAD moves.
   TreeArgs tree = args.tree;
@@ -82,8 +77,8 @@ int watch_command(const WatchArgs& args) {
   for (;;) {
     const auto outcome = run_cycle(*watcher, tree, args.cycle, false, false);
     log_cycle(outcome);
-    if (outcome.result == CycleResult::Cancelled || watcher->stop_requested()) break;
-    if (first && outcome.result == CycleResult::Refused) return kExitRefused;
+    if (outcome.result == Result::Cancelled || watcher->stop_requested()) break;
+    if (first && outcome.result == Result::Refused) return Result::Refused;
     first = false;
 
     auto next_cycle = Clock::now() + interval;
@@ -102,7 +97,7 @@ int watch_command(const WatchArgs& args) {
       auto wake = watcher->wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
       if (!wake) {
         put_line(stderr, "qel: watching " + args.tree.dir + " failed: " + wake.error().message());
-        return kExitFailed;
+        return Result::Failed;
       }
       if (*wake == platform::Wake::Stopped) {
         stopped = true;
@@ -113,7 +108,27 @@ int watch_command(const WatchArgs& args) {
     if (stopped) break;
   }
   log_note(tree.branch + ": stopped");
-  return kExitOk;
+  return Result::Ok;
+}
+
+}  // namespace
+
+void setup_watch(CLI::App& app, CommandRun& chosen) {
+  auto args = std::make_shared<WatchArgs>();
+  auto* command = app.add_subcommand(
+      "watch", "Sync when files change and at an interval, until SIGINT or SIGTERM");
+  add_tree_options(*command, args->tree, false);
+  add_cycle_options(*command, args->cycle);
+  command
+      ->add_option("--interval", args->interval_secs, "Seconds between syncs without changes (300)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0.001, 31536000.0));
+  command
+      ->add_option("--debounce", args->debounce_secs,
+                   "Seconds without changes before a sync starts (5)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0.0, 86400.0));
+  command->callback([args, &chosen] { chosen = [args] { return run_watch(*args); }; });
 }
 
 }  // namespace qel::cli

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -586,6 +588,60 @@ TEST_P(QelJson, HasEveryKey) {
   if (result == "skipped") {
     EXPECT_FALSE(json["due"].get<bool>());
   }
+}
+
+// The exit codes and their meanings under "Exit codes:" in `qel --help`, each
+// entry's wrapped lines joined again.
+[[nodiscard]] std::map<int, std::string> help_exit_codes(const std::string& help) {
+  std::map<int, std::string> codes;
+  std::istringstream lines(help.substr(help.find("Exit codes:\n") + 12));
+  const std::regex entry("^  ([0-9]+) +(.*)$");
+  const std::regex continued("^ {6}(.*)$");
+  int code = -1;
+  std::smatch match;
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    if (std::regex_match(line, match, entry)) {
+      code = std::stoi(match[1]);
+      codes[code] = match[2];
+    } else if (std::regex_match(line, match, continued) && code >= 0) {
+      codes[code] += " " + match[1].str();
+    }
+  }
+  return codes;
+}
+
+// The README's table of exit codes, without its Markdown quotes.
+[[nodiscard]] std::map<int, std::string> readme_exit_codes(std::istream& readme) {
+  std::map<int, std::string> codes;
+  const std::regex row(R"(^\| ([0-9]+) \| (.*) \|$)");
+  bool in_table = false;
+  std::smatch match;
+  for (std::string line; std::getline(readme, line);) {
+    if (line == "| exit | meaning |") {
+      in_table = true;
+    } else if (in_table && line.empty()) {
+      break;
+    } else if (in_table && std::regex_match(line, match, row)) {
+      std::string meaning = match[2];
+      std::erase(meaning, '`');
+      codes[std::stoi(match[1])] = meaning;
+    }
+  }
+  return codes;
+}
+
+// The one table of exit codes writes --help; the README must say the same.
+TEST(QelHelp, ListsTheExitCodesOfTheReadme) {
+  std::ifstream readme(QEL_README);
+#if defined(_WIN32)
+  if (!readme) GTEST_SKIP() << QEL_README << " cannot be read from here";
+#endif  // defined(_WIN32)
+  ASSERT_TRUE(readme) << "cannot read " << QEL_README;
+  const auto documented = readme_exit_codes(readme);
+  ASSERT_FALSE(documented.empty()) << "no table of exit codes in " << QEL_README;
+  const Ran ran = run_qel({"--help"});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(help_exit_codes(ran.out), documented) << ran.out;
 }
 
 [[nodiscard]] std::string case_name(const ::testing::TestParamInfo<Case>& info) {

@@ -1,0 +1,31 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+namespace qel::cli {
+
+void add_tree_options(CLI::App& command, TreeArgs& tree, bool json) {
+  command.add_option("dir", tree.dir, "The working tree (default: the current directory)")
+      ->type_name("DIR");
+  command.add_option("--branch", tree.branch, "The branch (default: the branch HEAD is on)")
+      ->type_name("NAME");
+  if (json) command.add_flag("--json", tree.json, "One JSON object on standard output");
+}
+
+void add_lock_wait(CLI::App& command, double& secs) {
+  command
+      .add_option("--lock-wait", secs, "Seconds to wait for another sync or pull of the tree (5)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0.0, 3600.0));
+}
+
+void add_cycle_options(CLI::App& command, CycleArgs& cycle) {
+  command.add_option("--message", cycle.message, "The commit message for local changes")
+      ->type_name("TEXT");
+  command.add_option("--timeout", cycle.timeout_secs, "Seconds the whole sync may take (300)")
+      ->type_name("SECS")
+      ->check(CLI::Range(0.001, 604800.0));
+  add_lock_wait(command, cycle.lock_wait_secs);
+}
+
+}  // namespace qel::cli
