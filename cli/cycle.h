@@ -75,7 +75,8 @@ template <class Work>
       if (*wake == platform::Wake::Changed) tree_changed = true;
     }
   }  // joins the worker
-  if (thrown) std::rethrow_exception(thrown);
+  // Without a result the work threw.
+  if (!result) std::rethrow_exception(thrown);
   return std::move(*result);
 }
 
