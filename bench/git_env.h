@@ -26,7 +26,7 @@ class GitBenchEnv {
     return dir.string();
   }
 
-  test_support::EnvGuard home_, no_system_, author_name_, author_mail_, committer_name_,
+  qel::testing::EnvGuard home_, no_system_, author_name_, author_mail_, committer_name_,
       committer_mail_;
 };
 

@@ -44,8 +44,8 @@ class SettingsHome {
   }
 
  private:
-  qel::test_support::ScratchDir scratch_;
-  qel::test_support::EnvGuard home_;
+  qel::testing::ScratchDir scratch_;
+  qel::testing::EnvGuard home_;
 };
 
 void BM_LoadSyncSettings(benchmark::State& state) {

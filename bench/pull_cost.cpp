@@ -17,8 +17,8 @@
 
 namespace qel::bench {
 
-using test_support::EnvGuard;
-using test_support::ScratchDir;
+using qel::testing::EnvGuard;
+using qel::testing::ScratchDir;
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 namespace qel::bench {
 
-using test_support::ScratchDir;
+using qel::testing::ScratchDir;
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 namespace qel::bench {
 
-using test_support::EnvGuard;
-using test_support::ScratchDir;
+using qel::testing::EnvGuard;
+using qel::testing::ScratchDir;
 
 namespace {
 

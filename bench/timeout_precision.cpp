@@ -15,7 +15,7 @@
 
 namespace qel::bench {
 
-using test_support::EnvGuard;
+using qel::testing::EnvGuard;
 
 namespace {
 

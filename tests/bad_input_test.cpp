@@ -30,7 +30,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "support/scratch_env.h"
-#include "sync_test_support.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -38,9 +38,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::SyncSettings;
 using qel::platform::path_to_utf8;
-using qel::test_support::EnvGuard;
-using qel::test_support::ScratchDir;
+using qel::testing::EnvGuard;
 using qel::testing::read_text;
+using qel::testing::ScratchDir;
 using qel::testing::write_text;
 
 // Far beyond what any of these operations needs; only a hang reaches it.

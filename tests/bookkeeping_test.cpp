@@ -17,7 +17,7 @@
 
 #include "platform/process.h"
 #include "support/scratch_env.h"
-#include "sync_test_support.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -35,9 +35,8 @@ RebaseResult nonzero(std::string stderr_text) { return fail(qel::Nonzero{std::mo
 /// Each test records into a data directory of its own.
 class Bookkeeping : public ::testing::Test {
  protected:
-  qel::test_support::ScratchDir scratch_;
-  qel::test_support::EnvGuard home_{"QEL_HOME",
-                                    qel::platform::path_to_utf8(scratch_.path() / "home")};
+  qel::testing::ScratchDir scratch_;
+  qel::testing::EnvGuard home_{"QEL_HOME", qel::platform::path_to_utf8(scratch_.path() / "home")};
 };
 
 // What the record must hold for `next_retry_after_ts` after a step.
@@ -266,8 +265,8 @@ TEST_F(Bookkeeping, UnwritableDataDirectoryRecordsNothingAndDoesNotStop) {
 TEST_F(Bookkeeping, RecoveryCountsOnlyAFoundMarkerAndSaturates) {
   // No git at all: the abort fails, and the count is raised all the same.
   std::filesystem::create_directories(scratch_.path() / "empty-bin");
-  const qel::test_support::EnvGuard path{
-      "PATH", qel::platform::path_to_utf8(scratch_.path() / "empty-bin")};
+  const qel::testing::EnvGuard path{"PATH",
+                                    qel::platform::path_to_utf8(scratch_.path() / "empty-bin")};
   const auto tree = scratch_.path() / "tree";
   std::filesystem::create_directories(tree / ".git");
 

@@ -83,9 +83,9 @@ class BranchName : public ::testing::TestWithParam<Case> {
     return std::nullopt;
   }
 
-  qel::test_support::ScratchDir scratch_;
-  qel::test_support::EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES",
-                                       qel::platform::path_to_utf8(scratch_.path())};
+  qel::testing::ScratchDir scratch_;
+  qel::testing::EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES",
+                                  qel::platform::path_to_utf8(scratch_.path())};
 };
 
 TEST_P(BranchName, MatchesGitsRulesAndTheTwoAdditions) {

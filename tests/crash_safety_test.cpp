@@ -175,9 +175,9 @@ TEST(CrashSafety, KilledSavesLeaveTheOldOrTheNewRecord) {
     run_saver(number);
   }
 
-  const qel::test_support::ScratchDir scratch;
+  const qel::testing::ScratchDir scratch;
   ASSERT_TRUE(scratch.ok());
-  const qel::test_support::EnvGuard restore_home("QEL_HOME");
+  const qel::testing::EnvGuard restore_home("QEL_HOME");
   ASSERT_TRUE(qel::platform::set_env("QEL_HOME", qel::platform::path_to_utf8(scratch.path())));
   const fs::path file = scratch.path() / "settings.json";
 

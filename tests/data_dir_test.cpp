@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PosixRule, testing::ValuesIn(kPosixCases), case_
 // ---- the environment layer --------------------------------------------------
 
 TEST(Env, TellsUnsetNotUnicodeAndValueApart) {
-  qel::test_support::EnvGuard restore("QEL_ENV_TEST");
+  qel::testing::EnvGuard restore("QEL_ENV_TEST");
   ASSERT_TRUE(qel::platform::set_env("QEL_ENV_TEST", "caf\xC3\xA9"));
   EXPECT_EQ(qel::platform::get_env("QEL_ENV_TEST"), "caf\xC3\xA9");
 #if !defined(_WIN32)
@@ -132,7 +132,7 @@ TEST(Env, TellsUnsetNotUnicodeAndValueApart) {
 }
 
 TEST(Env, RefusesNamesAndValuesThatWouldBeCut) {
-  qel::test_support::EnvGuard restore("QEL_ENV_TEST");
+  qel::testing::EnvGuard restore("QEL_ENV_TEST");
   ASSERT_TRUE(qel::platform::unset_env("QEL_ENV_TEST"));
   EXPECT_FALSE(qel::platform::set_env("A=B", "x"));
   EXPECT_FALSE(qel::platform::set_env("", "x"));
@@ -172,9 +172,9 @@ class DataDir : public testing::Test {
 #endif  // defined(_WIN32)
   }
 
-  qel::test_support::EnvGuard qel_home_{"QEL_HOME"}, xdg_{"XDG_DATA_HOME"}, home_{"HOME"},
+  qel::testing::EnvGuard qel_home_{"QEL_HOME"}, xdg_{"XDG_DATA_HOME"}, home_{"HOME"},
       local_{"LOCALAPPDATA"};
-  qel::test_support::ScratchDir dir_;
+  qel::testing::ScratchDir dir_;
   fs::path scratch_, old_cwd_;
 };
 

@@ -59,6 +59,8 @@
 //                            status; FAKE_GIT_REAL_PATH=<text> is its PATH,
 //                            and FAKE_GIT_REAL_CONFIG=<name=value> is given to
 //                            it as "-c <name=value>" before the arguments.
+//   FAKE_GIT_THEN_SLEEP_MS=<n> then sleeps n milliseconds more, so that a call
+//                            does its real work and then hangs.
 //   FAKE_GIT_VANISH=1        and last renames its own program file away, so
 //                            that no git is left to start for the next call.
 // A malformed control makes it print "fake git: ..." to standard error and
@@ -105,8 +107,8 @@ namespace {
 }
 
 #if defined(_WIN32)
-using qel::test_support::to_utf16;
-using qel::test_support::to_utf8;
+using qel::testing::to_utf16;
+using qel::testing::to_utf8;
 
 std::optional<std::string> env_value(const std::string& name) {
   const std::wstring wide = to_utf16(name);
@@ -378,7 +380,7 @@ int forward(const std::string& program, const std::vector<std::string>& args,
   std::vector<std::wstring> wide;
   for (const std::string& arg : args) wide.push_back(to_utf16(arg));
   std::fflush(nullptr);
-  const auto code = qel::test_support::run_and_wait(to_utf16(program), wide);
+  const auto code = qel::testing::run_and_wait(to_utf16(program), wide);
   if (!code) fail("cannot start " + program + ": error " + std::to_string(code.error()));
   return static_cast<int>(*code);
 }
@@ -484,6 +486,9 @@ int run(const std::vector<std::string>& args) {
       real_args.insert(real_args.end(), args.begin(), args.end());
       status = forward(*real, real_args, controls.get("REAL_PATH"));
     }
+  }
+  if (const long ms = controls.number("THEN_SLEEP_MS", 0); ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
   if (controls.get("VANISH")) vanish();
   return status;

@@ -36,7 +36,7 @@ std::size_t entries(const fs::path& dir) {
 class File : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
-  qel::test_support::ScratchDir scratch_;
+  qel::testing::ScratchDir scratch_;
 };
 
 TEST_F(File, ReadsBytesExactly) {

@@ -17,9 +17,9 @@
 
 #include "common/git_run.h"
 #include "common/text.h"
-#include "fake_git_env.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "support/fake_git.h"
 
 #if defined(_WIN32)
 #include "support/windows_h.h"
@@ -79,7 +79,7 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
-using GitRunner = qel::testing_support::FakeGitTest;
+using GitRunner = qel::testing::FakeGitTest;
 
 // ---- outcomes by status and output -------------------------------------------
 
@@ -578,7 +578,7 @@ class RealGit : public testing::Test {
     ASSERT_TRUE(result) << describe(result);
   }
 
-  qel::test_support::ScratchDir scratch_;
+  qel::testing::ScratchDir scratch_;
 };
 
 TEST_F(RealGit, LimitEndsAnAddWithoutLeavingTheIndexLock) {
@@ -604,8 +604,8 @@ TEST_F(RealGit, HostsRepositoryVariablesDoNotRedirectGit) {
   // An application started from a git hook carries such variables.
   git_ok({"init", "-q", at("wt")});
   git_ok({"init", "-q", at("other")});
-  const qel::test_support::EnvGuard git_dir("GIT_DIR", at("other") + "/.git");
-  const qel::test_support::EnvGuard work_tree("GIT_WORK_TREE", at("other"));
+  const qel::testing::EnvGuard git_dir("GIT_DIR", at("other") + "/.git");
+  const qel::testing::EnvGuard work_tree("GIT_WORK_TREE", at("other"));
   std::string top = at("wt");
 #if defined(_WIN32)
   std::ranges::replace(top, '\\', '/');  // git for Windows writes forward slashes

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_git_env.h"
+#include "support/fake_git.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -31,7 +31,7 @@ using qel::platform::Process;
 using qel::platform::ProcessSpec;
 using qel::platform::StdinMode;
 
-using ProcessTest = qel::testing_support::FakeGitTest;
+using ProcessTest = qel::testing::FakeGitTest;
 
 ProcessSpec git_spec(StdinMode stdin_mode = StdinMode::Null,
                      OutputMode output_mode = OutputMode::Pipe) {

@@ -1,6 +1,7 @@
 // A child process of the pull tests: waits until a start file exists, so that
 // several children begin together, then pulls one working tree.
 //   pull_child <branch> <working tree> <tree-lock wait in ms> <start file>
+// Its limits have room for any machine but the tree lock's wait.
 // Exits 0 after a successful pull, 3 when the tree was busy, 1 on any other
 // failure (its debug form on standard error), 2 on bad usage.
 #include <qel/git.h>
@@ -15,6 +16,7 @@
 #include <variant>
 
 #include "common/pull_limits.h"
+#include "support/limits.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -39,7 +41,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  qel::PullLimits limits;
+  // The winner replays many commits: on a loaded machine, or under wine, that
+  // may take longer than the production limits allow.
+  qel::PullLimits limits = qel::testing::generous_pull_limits();
   limits.tree_lock_wait = std::chrono::milliseconds(wait_ms);
   const auto pulled = qel::pull_branch(argv[1], argv[2], limits);
   if (pulled) return 0;

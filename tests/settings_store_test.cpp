@@ -110,8 +110,8 @@ class Store : public testing::Test {
     ASSERT_TRUE(qel::save_sync_settings(s).has_value());
   }
 
-  qel::test_support::EnvGuard home_{"QEL_HOME"};
-  qel::test_support::ScratchDir scratch_;
+  qel::testing::EnvGuard home_{"QEL_HOME"};
+  qel::testing::ScratchDir scratch_;
 };
 
 // ---- load: every accept and reject rule in one table ------------------------

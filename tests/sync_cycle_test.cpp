@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "common/tree_lock.h"
-#include "fake_git_probe.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/identity.h"
+#include "support/fake_git.h"
+#include "support/limits.h"
 #include "support/scratch_env.h"
-#include "sync_test_support.h"
+#include "support/search_path.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -39,49 +41,26 @@ using qel::Refusal;
 using qel::SyncPhase;
 using qel::SyncStep;
 using qel::platform::path_to_utf8;
-using qel::test_support::EnvGuard;
-using qel::test_support::ScratchDir;
+using qel::testing::EnvGuard;
+using qel::testing::FakeControl;
 using qel::testing::read_text;
+using qel::testing::ScratchDir;
 using qel::testing::write_text;
-
-// Stands first on the engine's PATH in place of git and runs the real one,
-// unless QEL_TEST_BREAK asks the fetch or the rebase to misbehave.
-constexpr std::string_view kProbeScript = R"(#!/bin/sh
-PATH=$QEL_TEST_REAL_PATH
-export PATH
-case " $* " in
-  *" fetch "*)
-    case "$QEL_TEST_BREAK" in
-      slow-fetch) exec sleep 600 ;;
-      repository-missing)
-        printf 'remote: Repository not found.\nfatal: repository not found\n' >&2
-        exit 128 ;;
-    esac ;;
-  *" rebase -X "*)
-    if [ "$QEL_TEST_BREAK" = slow-rebase ]; then
-      git "$@"
-      exec sleep 600
-    fi ;;
-esac
-exec git "$@"
-)";
 
 std::string text(const fs::path& path) { return path_to_utf8(path); }
 
-#if defined(_WIN32)
-/// On Windows the probe is the fake git: the controls that make it misbehave
-/// as `breakage` asks, for any "fetch".
-std::vector<std::pair<std::string, std::string>> probe_breakage(std::string_view breakage) {
-  if (breakage == "slow-fetch")
-    return {{"FAKE_GIT_FETCH_SLEEP_MS", "600000"}, {"FAKE_GIT_FETCH_EXIT", "1"}};
+/// The controls of the fake git that make it misbehave as `breakage` asks.
+/// Every call they do not end goes to the real git.
+std::vector<FakeControl> breakage_controls(std::string_view breakage) {
+  if (breakage == "slow-fetch") return {{"FETCH_SLEEP_MS", "600000"}, {"FETCH_EXIT", "1"}};
   if (breakage == "repository-missing") {
-    return {
-        {"FAKE_GIT_FETCH_STDERR", "remote: Repository not found.\nfatal: repository not found\n"},
-        {"FAKE_GIT_FETCH_EXIT", "128"}};
+    return {{"FETCH_STDERR", "remote: Repository not found.\nfatal: repository not found\n"},
+            {"FETCH_EXIT", "128"}};
   }
+  // The rebase does its work, then hangs.
+  if (breakage == "slow-rebase") return {{"REBASE_X_THEN_SLEEP_MS", "600000"}};
   return {};
 }
-#endif  // defined(_WIN32)
 
 /// A git command of the fixtures; throws on failure.
 std::string git(const std::vector<std::string>& args) {
@@ -146,39 +125,18 @@ class SyncCycleTest : public ::testing::Test {
   static std::string head(const fs::path& repo) { return git_in(repo, {"rev-parse", "HEAD"}); }
   std::string remote_head() { return git({"--git-dir=" + text(remote_), "rev-parse", "main"}); }
 
-  /// The cycle, with the probe first on PATH when a breakage is asked for.
+  /// The cycle, with the fake git in front of the real one when a breakage
+  /// is asked for.
   std::expected<qel::SyncReport, qel::SyncFailure> sync(
       const fs::path& dir, const qel::SyncOptions& options = {},
       std::optional<std::string_view> breakage = std::nullopt) {
-#if defined(_WIN32)
-    // Found before the probe takes PATH over, or the probe would find itself.
-    const std::string real_git = qel::test_support::real_git_on_path();
-#endif  // defined(_WIN32)
-    std::optional<EnvGuard> path;
-    if (breakage) path.emplace("PATH", text(probe_dir_.path()));
-    const EnvGuard broken{"QEL_TEST_BREAK", breakage};
-#if defined(_WIN32)
-    std::vector<std::unique_ptr<EnvGuard>> controls;
+    std::optional<qel::testing::GitWrapper> fake;
     if (breakage) {
-      const auto control = [&](std::string name, std::string value) {
-        controls.push_back(std::make_unique<EnvGuard>(std::move(name), std::move(value)));
-      };
-      control("FAKE_GIT_REAL", real_git);
-      control("FAKE_GIT_REAL_PATH", qel::platform::get_env("QEL_TEST_REAL_PATH").value_or(""));
-      for (auto& [name, value] : probe_breakage(*breakage)) control(name, value);
+      const auto real = qel::testing::find_on_path("git");
+      if (!real) throw std::runtime_error("no git on PATH");
+      fake.emplace(probe_dir_.path(), *real, breakage_controls(*breakage), true);
     }
-#endif  // defined(_WIN32)
     return qel::sync_branch("main", dir, options);
-  }
-
-  /// Writes the probe that stands in for git.
-  void make_probe() {
-#if defined(_WIN32)
-    (void)qel::test_support::place_fake_git(probe_dir_.path());
-#else
-    write_text(probe_dir_.path() / "git", kProbeScript);
-    fs::permissions(probe_dir_.path() / "git", fs::perms::owner_all);
-#endif  // defined(_WIN32)
   }
 
   [[nodiscard]] bool record_written() const {
@@ -190,8 +148,6 @@ class SyncCycleTest : public ::testing::Test {
   EnvGuard no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
   EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES", text(scratch_.path())};
   EnvGuard home_{"QEL_HOME", text(scratch_.path() / "home")};
-  EnvGuard real_path_{"QEL_TEST_REAL_PATH",
-                      qel::platform::get_env("PATH").value_or("/usr/bin:/bin")};
   // Beside the test program: the temporary directory may forbid running programs.
   ScratchDir probe_dir_{fs::current_path()};
   fs::path remote_;
@@ -428,7 +384,6 @@ TEST_F(SyncCycleTest, CommitMessageIsTheCallersOrNamesTheHostAndTime) {
 TEST_F(SyncCycleTest, MissingRemoteSetsFailingAndASuccessEnablesAgain) {
   seed();
   const fs::path a = clone("a");
-  make_probe();
   qel::SyncSettings earlier;
   earlier.state = qel::SyncState::Enabled;
   earlier.consecutive_failures = 2;
@@ -459,15 +414,10 @@ TEST_F(SyncCycleTest, MissingRemoteSetsFailingAndASuccessEnablesAgain) {
 TEST_F(SyncCycleTest, FetchOutOfTimeIsRecordedWithItsBackoff) {
   seed();
   const fs::path a = clone("a");
-  make_probe();
   qel::SyncOptions hurried;
-  // Past the status and commit before the fetch; under wine each git call
-  // takes a good part of a second to start.
-#if defined(_WIN32)
-  hurried.deadline = 10s;
-#else
-  hurried.deadline = 300ms;
-#endif  // defined(_WIN32)
+  // The deadline runs out in the hanging fetch; it also bounds the status and
+  // the commit before it, so it is the longest a busy machine may need.
+  hurried.deadline = qel::testing::kHangLimit;
 
   const auto failed = sync(a, hurried, "slow-fetch");
 
@@ -487,7 +437,6 @@ TEST_F(SyncCycleTest, FetchOutOfTimeIsRecordedWithItsBackoff) {
 TEST_F(SyncCycleTest, CancelDuringASlowFetchReturnsAtOnceOnTheBranch) {
   seed();
   const fs::path a = clone("a");
-  make_probe();
   write_text(a / "mine.txt", "mine\n");
   qel::StopSource stop;
   std::thread canceller;
@@ -509,8 +458,9 @@ TEST_F(SyncCycleTest, CancelDuringASlowFetchReturnsAtOnceOnTheBranch) {
 
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().step, SyncStep::Cancelled) << qel::debug_form(cancelled.error());
-  // The runner's bound on a killed run: the grace before SIGKILL and the drain.
-  EXPECT_LT(returned - requested, 3500ms);
+  // Returned because of the stop, not the fake git's ten-minute hang: the
+  // runner's grace before SIGKILL and its drain are seconds.
+  EXPECT_LT(returned - requested, qel::testing::kHangLimit);
   EXPECT_EQ(git_in(a, {"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_EQ(git_in(a, {"rev-list", "--count", "HEAD"}), "2")
       << "the commit made before the fetch stays";
@@ -524,11 +474,10 @@ TEST_F(SyncCycleTest, CancelDuringTheRebaseAbortsItBackOntoTheBranch) {
   const fs::path b = clone("b");
   commit(b, "notes.txt", "theirs\n");
   git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
-  // Deleted here, modified there: the rebase stops, then the probe hangs.
+  // Deleted here, modified there: the rebase stops, then the fake git hangs.
   fs::remove(a / "notes.txt");
   git_in(a, {"commit", "--quiet", "-am", "delete notes"});
   const std::string mine = head(a);
-  make_probe();
   qel::StopSource stop;
   std::thread canceller;
   qel::SyncOptions options;

@@ -23,89 +23,48 @@
 #include "common/rebase_marker.h"
 #include "common/text.h"
 #include "common/tree_lock.h"
-#include "fake_git_probe.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "support/fake_git.h"
+#include "support/limits.h"
 #include "support/scratch_env.h"
-#include "sync_test_support.h"
+#include "support/search_path.h"
+#include "support/text_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qel::platform::path_to_utf8;
-using qel::test_support::EnvGuard;
+using qel::testing::EnvGuard;
+using qel::testing::FakeControl;
 using qel::testing::read_text;
+using qel::testing::ScratchDir;
 using qel::testing::write_text;
 using Call = std::vector<std::string>;
 
 constexpr std::string_view kEmail = "qel-test@example.invalid";
 
-// Stands first on the engine's PATH in place of git: logs every call (one line,
-// arguments separated by U+001F) and runs the real git with the test's own
-// PATH, unless QEL_TEST_BREAK asks the rebase (the one with "-X") or the
-// rebase abort to misbehave.
-constexpr std::string_view kProbeScript = R"(#!/bin/sh
-PATH=$QEL_TEST_REAL_PATH
-export PATH
-for arg in "$@"; do printf '%s\037' "$arg"; done >> "$QEL_TEST_GIT_LOG"
-printf '\n' >> "$QEL_TEST_GIT_LOG"
-if [ "$3" = rebase ] && [ "$4" = -X ]; then
-  case "$QEL_TEST_BREAK" in
-    hang) exec sleep 600 ;;
-    repository-missing)
-      printf 'remote: Repository not found.\nfatal: repository not found\n' >&2
-      exit 128 ;;
-  esac
-fi
-if [ "$3" = rebase ] && [ "$4" = --abort ]; then
-  case "$QEL_TEST_BREAK" in
-    slow-abort) exec sleep 600 ;;
-    failing-abort)
-      printf 'error: could not lock the index\n' >&2
-      exit 1 ;;
-  esac
-fi
-if [ "$3" = fetch ] && [ "$QEL_TEST_BREAK" = unspawnable-rebase ]; then
-  git "$@" || exit
-  # Nothing called git is left to start for the rebase that follows.
-  exec chmod a-x "$0"
-fi
-exec git "$@"
-)";
-
-#if defined(_WIN32)
-// On Windows the probe is the fake git (tests/fake_git.cpp), copied beside the
-// test program: it logs every call (arguments separated by TAB) and hands it
-// to the real git, unless the breakage asks the rebase or its abort to misbehave.
-constexpr char kLogSeparator = '\t';
-
 /// The controls of the fake git that make it misbehave as `breakage` asks:
-/// "REBASE_X" is the rebase with "-X", "REBASE_ABORT" its abort.
-std::vector<std::pair<std::string, std::string>> probe_breakage(std::string_view breakage) {
-  if (breakage == "hang") {
-    return {{"FAKE_GIT_REBASE_X_SLEEP_MS", "600000"}, {"FAKE_GIT_REBASE_X_EXIT", "1"}};
-  }
+/// "REBASE_X" is the rebase with "-X", "REBASE_ABORT" its abort. Every call
+/// they do not end goes to the real git.
+std::vector<FakeControl> breakage_controls(std::string_view breakage) {
+  if (breakage == "hang") return {{"REBASE_X_SLEEP_MS", "600000"}, {"REBASE_X_EXIT", "1"}};
   if (breakage == "repository-missing") {
-    return {{"FAKE_GIT_REBASE_X_STDERR",
-             "remote: Repository not found.\nfatal: repository not found\n"},
-            {"FAKE_GIT_REBASE_X_EXIT", "128"}};
+    return {{"REBASE_X_STDERR", "remote: Repository not found.\nfatal: repository not found\n"},
+            {"REBASE_X_EXIT", "128"}};
   }
   if (breakage == "slow-abort") {
-    return {{"FAKE_GIT_REBASE_ABORT_SLEEP_MS", "600000"}, {"FAKE_GIT_REBASE_ABORT_EXIT", "1"}};
+    return {{"REBASE_ABORT_SLEEP_MS", "600000"}, {"REBASE_ABORT_EXIT", "1"}};
   }
   if (breakage == "failing-abort") {
-    return {{"FAKE_GIT_REBASE_ABORT_STDERR", "error: could not lock the index\n"},
-            {"FAKE_GIT_REBASE_ABORT_EXIT", "1"}};
+    return {{"REBASE_ABORT_STDERR", "error: could not lock the index\n"},
+            {"REBASE_ABORT_EXIT", "1"}};
   }
   // Nothing called git is left to start for the rebase after the fetch.
-  if (breakage == "unspawnable-rebase") return {{"FAKE_GIT_FETCH_VANISH", "1"}};
+  if (breakage == "unspawnable-rebase") return {{"FETCH_VANISH", "1"}};
   return {};
 }
-
-#else
-constexpr char kLogSeparator = '\037';
-#endif  // defined(_WIN32)
 
 /// A git command of the fixtures, with no limit to speak of; throws on failure.
 std::string git(std::initializer_list<std::string> args) {
@@ -135,12 +94,9 @@ class PullTest : public ::testing::Test {
     commit(seed_, "notes.txt", "one\n", "first");
     git({"-C", text(seed_), "push", "origin", "main"});
     work_ = clone("work");
-#if defined(_WIN32)
-    (void)qel::test_support::place_fake_git(probe_dir_.path());
-#else
-    write_text(probe_, kProbeScript);
-    fs::permissions(probe_, fs::perms::owner_all);
-#endif  // defined(_WIN32)
+    auto real = qel::testing::find_on_path("git");
+    if (!real) GTEST_SKIP() << "no git on PATH";
+    real_git_ = *real;
   }
 
   static bool git_available() {
@@ -185,44 +141,19 @@ class PullTest : public ::testing::Test {
     git({"-C", text(seed_), "push", "origin", "main"});
   }
 
-  /// Runs the pull with the probe standing in for git.
+  /// Runs the pull with the fake git standing in for git, broken as asked.
   std::expected<void, qel::GitError> pull(std::string_view branch = "main",
                                           const std::optional<fs::path>& dir = std::nullopt,
                                           std::optional<std::string_view> breakage = std::nullopt) {
-    const EnvGuard path{"PATH", text(probe_dir_.path())};
-    const EnvGuard log{"QEL_TEST_GIT_LOG", text(log_)};
-    const EnvGuard broken{"QEL_TEST_BREAK", breakage};
-#if defined(_WIN32)
-    std::vector<std::unique_ptr<EnvGuard>> controls;
-    const auto control = [&](std::string name, std::string value) {
-      controls.push_back(std::make_unique<EnvGuard>(std::move(name), std::move(value)));
-    };
-    control("FAKE_GIT_LOG", text(log_));
-    control("FAKE_GIT_REAL", real_git_);
-    control("FAKE_GIT_REAL_PATH", qel::platform::get_env("QEL_TEST_REAL_PATH").value_or(""));
-    for (auto& [name, value] : probe_breakage(breakage.value_or(""))) control(name, value);
-#endif  // defined(_WIN32)
+    auto controls = breakage_controls(breakage.value_or(""));
+    controls.push_back({"LOG", text(log_)});
+    const qel::testing::GitWrapper fake(probe_dir_.path(), real_git_, controls, true);
     return qel::pull_branch(branch, dir.value_or(work_), limits_);
   }
 
   /// The git calls that the pulls made so far, each as its arguments.
   [[nodiscard]] std::vector<Call> calls() const {
-    std::vector<Call> all;
-    const std::string log = read_text(log_);
-    std::string_view rest = log;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      Call call;
-      while (!line.empty()) {
-        const auto sep = line.find(kLogSeparator);
-        call.emplace_back(line.substr(0, sep));
-        line = sep == std::string_view::npos ? std::string_view{} : line.substr(sep + 1);
-      }
-      all.push_back(std::move(call));
-    }
-    return all;
+    return qel::testing::fake_git_calls(read_text(log_));
   }
 
   [[nodiscard]] int count_calls(std::initializer_list<std::string> tail) const {
@@ -267,28 +198,21 @@ class PullTest : public ::testing::Test {
     return name ? *name : std::string();
   }
 
-  qel::test_support::ScratchDir scratch_;
+  ScratchDir scratch_;
   // Hermetic git: no user or system configuration, and no repository search
   // above the scratch directory.
   EnvGuard global_config_{"GIT_CONFIG_GLOBAL", text(scratch_.path() / "gitconfig")};
   EnvGuard no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
   EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES", text(scratch_.path())};
   EnvGuard home_{"QEL_HOME", text(scratch_.path() / "home")};
-  EnvGuard real_path_{"QEL_TEST_REAL_PATH",
-                      qel::platform::get_env("PATH").value_or("/usr/bin:/bin")};
-  // The probe lives beside the test program rather than in the temporary
+  // The fake git lives beside the test program rather than in the temporary
   // directory, which may be mounted without permission to run programs.
-  qel::test_support::ScratchDir probe_dir_{fs::current_path()};
-#if defined(_WIN32)
-  fs::path probe_ = probe_dir_.path() / "git.exe";
-  std::string real_git_ = qel::test_support::real_git_on_path();
-#else
-  fs::path probe_ = probe_dir_.path() / "git";
-#endif  // defined(_WIN32)
+  ScratchDir probe_dir_{fs::current_path()};
+  fs::path real_git_;
   fs::path log_ = scratch_.path() / "git-calls.log";
   fs::path remote_, seed_, work_;
-  // The real limits unless a test shortens one.
-  qel::PullLimits limits_;
+  // Room for any machine, unless a test shortens the one it means to run out.
+  qel::PullLimits limits_ = qel::testing::generous_pull_limits();
 };
 
 TEST_F(PullTest, BranchWithoutUpstreamTrackingIsBroughtUpToDate) {
@@ -402,20 +326,23 @@ TEST_F(PullTest, FailedRebaseIsUndoneAtOnceAndRecorded) {
 struct FailedAbortCase {
   std::string name;
   std::string breakage;
+  bool abort_hangs;  // then the abort's limit must run out; else it has room
 };
 
 void PrintTo(const FailedAbortCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<FailedAbortCase> kFailedAbortCases = {
-    {"abort_times_out", "slow-abort"},
-    {"abort_fails_on_a_sound_state", "failing-abort"},
+    {"abort_times_out", "slow-abort", true},
+    {"abort_fails_on_a_sound_state", "failing-abort", false},
 };
 
 class FailedAbort : public PullTest, public ::testing::WithParamInterface<FailedAbortCase> {};
 
 TEST_P(FailedAbort, KeepsTheRebaseForALaterAbort) {
   make_unsettleable_conflict("local change");
-  limits_.abort = std::chrono::milliseconds(300);
+  // Only the hanging abort is cut short: whether git started in time or not,
+  // it ends as a time-out.
+  if (GetParam().abort_hangs) limits_.abort = std::chrono::milliseconds(300);
 
   const auto broken = pull("main", std::nullopt, GetParam().breakage);
 
@@ -425,9 +352,7 @@ TEST_P(FailedAbort, KeepsTheRebaseForALaterAbort) {
   EXPECT_TRUE(fs::exists(work_ / ".git" / "rebase-merge" / "head-name"));
 
   // The next pull's recovery aborts it, and the tree is back on its branch.
-  // Its abort has the real limit: a real git under wine may need more than
-  // the shortened one just to start.
-  limits_ = qel::PullLimits{};
+  limits_ = qel::testing::generous_pull_limits();
   const auto next = pull();
   ASSERT_FALSE(next.has_value()) << "the conflict is still there";
   EXPECT_EQ(count_calls({"rebase", "--quit"}), 0);
@@ -528,13 +453,9 @@ class BrokenRebase : public PullTest, public ::testing::WithParamInterface<Broke
 TEST_P(BrokenRebase, IsRecordedAndReturned) {
   const BrokenRebaseCase& c = GetParam();
   push_remote_change("two\n");
-  // Long enough for a stash and a fetch of a local remote on a busy machine;
-  // under wine each of them starts several programs, each slower to start.
-#if defined(_WIN32)
-  limits_.command = std::chrono::seconds(10);
-#else
-  limits_.command = std::chrono::seconds(3);
-#endif  // defined(_WIN32)
+  // The hanging rebase must run out of time; the same limit bounds the stash
+  // and the fetch before it, so it is the longest a busy machine may need.
+  if (c.breakage == "hang") limits_.command = qel::testing::kHangLimit;
 
   const auto pulled = pull("main", std::nullopt, c.breakage);
 
@@ -730,7 +651,7 @@ class GitFilePending : public ::testing::TestWithParam<GitFileCase> {};
 
 TEST_P(GitFilePending, FollowsGitdirLines) {
   const GitFileCase& c = GetParam();
-  const qel::test_support::ScratchDir scratch;
+  const ScratchDir scratch;
   const fs::path tree = scratch.path() / "tree";
   const fs::path git_dir = scratch.path() / "gd";
   fs::create_directories(tree);
@@ -756,7 +677,7 @@ INSTANTIATE_TEST_SUITE_P(GitFiles, GitFilePending, ::testing::ValuesIn(kGitFileC
                          [](const auto& row) { return row.param.name; });
 
 TEST(GitFilePendingWithoutFile, IsNoForAMissingEntryOrADirectory) {
-  const qel::test_support::ScratchDir scratch;
+  const ScratchDir scratch;
   EXPECT_FALSE(qel::gitfile_rebase_pending(scratch.path()));
   fs::create_directories(scratch.path() / ".git" / "rebase-merge");
   EXPECT_FALSE(qel::gitfile_rebase_pending(scratch.path()))

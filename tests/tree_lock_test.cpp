@@ -16,7 +16,7 @@
 #include "common/rebase_marker.h"
 #include "platform/file.h"
 #include "support/scratch_env.h"
-#include "sync_test_support.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ const std::vector<GitDirCase> kGitDirCases = {
 
 class FindGitDir : public ::testing::TestWithParam<GitDirCase> {
  protected:
-  qel::test_support::ScratchDir scratch_;
+  qel::testing::ScratchDir scratch_;
 };
 
 TEST_P(FindGitDir, FollowsTheGitEntry) {
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, FindGitDir, ::testing::ValuesIn(kGitDirCases),
 class TreeLock : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(tree_ / ".git"); }
-  qel::test_support::ScratchDir scratch_;
+  qel::testing::ScratchDir scratch_;
   fs::path tree_ = scratch_.path() / "tree";
 };
 
@@ -126,7 +126,7 @@ TEST_F(TreeLock, WithoutAGitDirectoryThereIsNothingToLock) {
 // git reads a few lines of a ".git" file; a larger one names nothing, and
 // neither it nor a huge sparse one is read into memory.
 TEST(GitFileBound, ALargerGitFileNamesNothing) {
-  const qel::test_support::ScratchDir scratch;
+  const qel::testing::ScratchDir scratch;
   const fs::path tree = scratch.path() / "tree";
   const fs::path gd = scratch.path() / "gd";
   fs::create_directories(tree);

@@ -5,7 +5,6 @@
 #include <exception>
 #include <expected>
 #include <fstream>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -93,44 +92,6 @@ bool git_available() {
   if (!status) return false;
   child->reap();
   return status->success();
-}
-
-ScratchDir::ScratchDir() {
-  std::error_code error;
-  std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) fail("failed to find the temporary-files directory: " + error.message());
-  base = std::filesystem::absolute(base, error);
-  if (error) fail("failed to find the temporary-files directory: " + error.message());
-  std::random_device entropy;
-  std::mt19937_64 names((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy());
-  // A name already taken (by another run) is simply skipped.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path candidate = base / ("qel-check-" + std::to_string(names()));
-    if (std::filesystem::create_directory(candidate, error)) {
-      path_ = std::move(candidate);
-      return;
-    }
-    if (error)
-      fail("failed to create a scratch directory in " + dir_form(base) + ": " + error.message());
-  }
-  fail("failed to create a scratch directory in " + dir_form(base) +
-       ": every name tried was taken");
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  // git writes its objects read-only, and Windows deletes no read-only file:
-  // give write access back first, or the repositories stay behind.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-       !ignored && it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    std::error_code entry_error;
-    if (!it->is_symlink(entry_error)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write,
-                                   std::filesystem::perm_options::add, entry_error);
-    }
-  }
-  ignored.clear();
-  std::filesystem::remove_all(path_, ignored);
 }
 
 HomeOverride::HomeOverride(const std::filesystem::path& dir)

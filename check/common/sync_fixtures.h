@@ -1,4 +1,4 @@
-// Fixtures of the sync checks: a usable-git probe, a scratch directory, the
+// Fixtures of the sync checks: a usable-git probe, the scratch directory, the
 // QEL_HOME override and scratch git repositories built with the real git.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/scratch_env.h"
 
 namespace qel::check {
 
@@ -37,22 +38,10 @@ struct ProcessOutput {
 /// and never stops the check.
 [[nodiscard]] bool git_available();
 
-/// A fresh, empty, uniquely named directory in the system's temporary-files
-/// directory, removed with all its contents when the guard ends (a failure to
-/// remove is ignored). Creation failure stops the check.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  /// The directory's absolute path.
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+/// The tests' scratch directory: made fresh in the temporary-files directory
+/// and removed with everything in it at scope end; a failure to make one
+/// throws, which stops the check.
+using qel::testing::ScratchDir;
 
 /// Points QEL_HOME at a directory until the guard ends, then sets it back to
 /// its previous text, or removes it when it was unset or not valid Unicode.

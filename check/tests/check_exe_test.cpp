@@ -13,17 +13,19 @@
 #include <vector>
 
 #include "common/sync_fixtures.h"
-#include "git_wrapper.h"
 #include "harness/check_failure.h"
+#include "support/fake_git.h"
+#include "support/run_program.h"
 #include "support/scratch_env.h"
+#include "support/search_path.h"
+#include "support/text_file.h"
 #include "sync_no_upstream.h"
-#include "test_support.h"
 
 namespace qel::check {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::EnvGuard;
+using qel::testing::EnvGuard;
 
 constexpr std::string_view kSkipLine =
     "skip sync_works_without_upstream_tracking: git not on PATH\n";
@@ -74,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Scenario, RecordVerdict, ::testing::ValuesIn(kRecordCas
 struct ScenarioCase {
   std::string_view name;
   // The controls of the fake git that wraps the real one; nullopt: no git.
-  std::optional<std::vector<testing_support::FakeControl>> wrapper;
+  std::optional<std::vector<qel::testing::FakeControl>> wrapper;
   std::optional<std::string> message;  // nullopt: passes
 };
 
@@ -89,26 +91,26 @@ std::string pull_failure(std::string_view stderr_text) {
 // git's controls for a subcommand ("FETCH_") or for a subcommand and its first
 // argument ("REBASE_X_" for `rebase -X theirs ...`) reach exactly that step.
 const ScenarioCase kScenarioCases[] = {
-    {"real_git_passes", std::vector<testing_support::FakeControl>{}, std::nullopt},
+    {"real_git_passes", std::vector<qel::testing::FakeControl>{}, std::nullopt},
     {"no_git_skips_and_passes", std::nullopt, std::nullopt},
     {"other_default_branch_is_used_throughout",
-     std::vector<testing_support::FakeControl>{{"MATCH", "--initial-branch"},
-                                               {"MATCH_EXIT", "129"},
-                                               {"INIT_REAL_CONFIG", "init.defaultBranch=trunk"}},
+     std::vector<qel::testing::FakeControl>{{"MATCH", "--initial-branch"},
+                                            {"MATCH_EXIT", "129"},
+                                            {"INIT_REAL_CONFIG", "init.defaultBranch=trunk"}},
      std::nullopt},
     {"unset_upstream_leaving_the_upstream_fails_the_precondition",
-     std::vector<testing_support::FakeControl>{{"BRANCH_UNSET_UPSTREAM_EXIT", "0"}},
+     std::vector<qel::testing::FakeControl>{{"BRANCH_UNSET_UPSTREAM_EXIT", "0"}},
      "precondition: worktree must have NO upstream tracking after --unset-upstream"},
     {"failing_fetch_fails_the_pull",
-     std::vector<testing_support::FakeControl>{{"FETCH_STDERR", "fatal: injected fetch failure\n"},
-                                               {"FETCH_EXIT", "128"}},
+     std::vector<qel::testing::FakeControl>{{"FETCH_STDERR", "fatal: injected fetch failure\n"},
+                                            {"FETCH_EXIT", "128"}},
      pull_failure("fatal: injected fetch failure\n")},
     {"failing_rebase_fails_the_pull",
-     std::vector<testing_support::FakeControl>{
-         {"REBASE_X_STDERR", "fatal: injected rebase failure\n"}, {"REBASE_X_EXIT", "1"}},
+     std::vector<qel::testing::FakeControl>{{"REBASE_X_STDERR", "fatal: injected rebase failure\n"},
+                                            {"REBASE_X_EXIT", "1"}},
      pull_failure("fatal: injected rebase failure\n")},
     {"rebase_that_changes_nothing_fails_the_content_check",
-     std::vector<testing_support::FakeControl>{{"REBASE_EXIT", "0"}},
+     std::vector<qel::testing::FakeControl>{{"REBASE_EXIT", "0"}},
      "assertion `left == right` failed: pull_branch must have fetched + rebased the remote's newer "
      "commit without upstream tracking (Pitfall 4)\n  left: \"seed\\n\"\n right: \"seed v2\\n\""},
 };
@@ -121,22 +123,22 @@ class ScenarioTest : public ::testing::TestWithParam<ScenarioCase> {
     fs::create_directories(tmp_);
     fs::create_directories(bin_);
     if (GetParam().wrapper) {
-      const auto real_git = testing_support::find_on_path("git");
+      const auto real_git = qel::testing::find_on_path("git");
       if (!real_git) GTEST_SKIP() << "git not on PATH";
-      std::vector<testing_support::FakeControl> controls{{"ENV_LOG", platform::path_to_utf8(log_)},
-                                                         {"ENV_LOG_NAME", "QEL_HOME"}};
+      std::vector<qel::testing::FakeControl> controls{{"ENV_LOG", platform::path_to_utf8(log_)},
+                                                      {"ENV_LOG_NAME", "QEL_HOME"}};
       controls.insert(controls.end(), GetParam().wrapper->begin(), GetParam().wrapper->end());
       wrapper_.emplace(bin_, *real_git, controls);
     } else {
       path_.emplace("PATH", platform::path_to_utf8(bin_));
     }
-    tmpdir_.emplace(testing_support::kTempDirVariable, platform::path_to_utf8(tmp_));
+    tmpdir_.emplace(qel::testing::kTempDirVariable, platform::path_to_utf8(tmp_));
   }
 
   // Every git child saw `before` for the availability probe, then the
   // scratch directory, made in the private temporary-files directory.
   void expect_git_saw_override(std::string_view before) const {
-    std::istringstream lines(testing_support::slurp(log_));
+    std::istringstream lines(qel::testing::read_text(log_));
     std::vector<std::string> seen;
     for (std::string line; std::getline(lines, line);) seen.push_back(line);
     if (!GetParam().wrapper) {
@@ -145,7 +147,7 @@ class ScenarioTest : public ::testing::TestWithParam<ScenarioCase> {
     }
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen.front(), before);
-    const std::string scratch_prefix = platform::path_to_utf8(tmp_ / "qel-check-");
+    const std::string scratch_prefix = platform::path_to_utf8(tmp_ / "qel-test-");
     for (std::size_t i = 1; i < seen.size(); ++i) {
       EXPECT_TRUE(seen[i].starts_with(scratch_prefix)) << "git child " << i << " saw " << seen[i];
       EXPECT_EQ(seen[i], seen[1]);
@@ -157,7 +159,7 @@ class ScenarioTest : public ::testing::TestWithParam<ScenarioCase> {
   fs::path bin_ = dir_.path() / "bin";
   fs::path log_ = dir_.path() / "qel-home-seen-by-git.log";
   std::optional<EnvGuard> path_;
-  std::optional<testing_support::GitWrapper> wrapper_;
+  std::optional<qel::testing::GitWrapper> wrapper_;
   std::optional<EnvGuard> tmpdir_;
 };
 
@@ -181,7 +183,7 @@ TEST_P(ScenarioTest, InProcessStopsWithTheMessageAndRestoresQelHome) {
     } else {
       EXPECT_EQ(platform::get_env("QEL_HOME"), std::unexpected(platform::EnvError::Unset));
     }
-    EXPECT_TRUE(testing_support::is_empty_dir(tmp_)) << "a scratch directory was left in " << tmp_;
+    EXPECT_TRUE(qel::testing::is_empty_dir(tmp_)) << "a scratch directory was left in " << tmp_;
     expect_git_saw_override(before.value_or("<unset>"));
     fs::remove(log_);
   }
@@ -189,7 +191,7 @@ TEST_P(ScenarioTest, InProcessStopsWithTheMessageAndRestoresQelHome) {
 
 TEST_P(ScenarioTest, CheckExecutableReportsTheVerdictAndMessage) {
   const EnvGuard home("QEL_HOME", "/before/qel home");
-  const auto result = testing_support::run_program(QEL_SYNC_NO_UPSTREAM, {});
+  const auto result = qel::testing::run_program(QEL_SYNC_NO_UPSTREAM, {});
   const bool passes = !GetParam().message;
   EXPECT_EQ(result.code == 0, passes) << result.stdout_bytes;
   const std::string test_line = "integration.sync_works_without_upstream_tracking";
@@ -201,7 +203,7 @@ TEST_P(ScenarioTest, CheckExecutableReportsTheVerdictAndMessage) {
         << result.stdout_bytes;
   }
   EXPECT_EQ(result.stderr_bytes, GetParam().wrapper ? "" : kSkipLine);
-  EXPECT_TRUE(testing_support::is_empty_dir(tmp_)) << "a scratch directory was left in " << tmp_;
+  EXPECT_TRUE(qel::testing::is_empty_dir(tmp_)) << "a scratch directory was left in " << tmp_;
   expect_git_saw_override("/before/qel home");
 }
 
@@ -209,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Scenario, ScenarioTest, ::testing::ValuesIn(kScenarioCa
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(CheckExecutable, ListsItsOneCheck) {
-  const auto result = testing_support::run_program(QEL_SYNC_NO_UPSTREAM, {"--gtest_list_tests"});
+  const auto result = qel::testing::run_program(QEL_SYNC_NO_UPSTREAM, {"--gtest_list_tests"});
   EXPECT_EQ(result.code, 0);
   EXPECT_EQ(result.stdout_bytes, "integration.\n  sync_works_without_upstream_tracking\n");
 }

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "harness/serial_lock.h"
-#include "test_support.h"
+#include "support/run_program.h"
+#include "support/scratch_env.h"
+#include "support/text_file.h"
 
 namespace qel::check {
 namespace {
 
-using testing_support::run_program;
+using qel::testing::run_program;
+using qel::testing::ScratchDir;
 
 struct VerdictCase {
   std::string_view name;
@@ -121,7 +124,7 @@ TEST(HarnessCommandLine, WritesXmlReports) {
       QEL_HARNESS_DEMO,
       {"--gtest_filter=unit.passes:unit.check_failure", "--gtest_output=xml:" + report.string()});
   EXPECT_NE(result.code, 0);
-  const std::string xml = testing_support::slurp(report);
+  const std::string xml = qel::testing::read_text(report);
   EXPECT_NE(xml.find("name=\"passes\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<failure message="), std::string::npos) << xml;
 }

@@ -12,21 +12,23 @@
 #include <vector>
 
 #include "common/text.h"
-#include "git_wrapper.h"
 #include "harness/assert.h"
 #include "harness/check_failure.h"
 #include "platform/env.h"
+#include "support/fake_git.h"
+#include "support/run_program.h"
 #include "support/scratch_env.h"
-#include "test_support.h"
+#include "support/search_path.h"
+#include "support/text_file.h"
 
 namespace qel::check {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::EnvGuard;
-using testing_support::FakeControl;
-using testing_support::find_on_path;
-using testing_support::GitWrapper;
+using qel::testing::EnvGuard;
+using qel::testing::FakeControl;
+using qel::testing::find_on_path;
+using qel::testing::GitWrapper;
 
 // The message a call stops the check with, or nullopt when it returns.
 template <class Call>
@@ -39,7 +41,7 @@ std::optional<std::string> stop_message(Call&& call) {
   return std::nullopt;
 }
 
-std::string file_bytes(const fs::path& path) { return testing_support::slurp(path); }
+std::string file_bytes(const fs::path& path) { return qel::testing::read_text(path); }
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -144,7 +146,7 @@ TEST(ReadTextMissing, MissingFileAndDirectoryReadAsEmpty) {
 class PrivateTmp : public ::testing::Test {
  protected:
   ScratchDir base_;  // made in the real temporary directory, before TMPDIR moves
-  EnvGuard tmpdir_{testing_support::kTempDirVariable, platform::path_to_utf8(base_.path())};
+  EnvGuard tmpdir_{qel::testing::kTempDirVariable, platform::path_to_utf8(base_.path())};
 };
 
 using ScratchDirTest = PrivateTmp;
@@ -154,7 +156,7 @@ TEST_F(ScratchDirTest, IsFreshEmptyAbsoluteAndInsideTheTemporaryDirectory) {
   const ScratchDir two;
   for (const ScratchDir* dir : {&one, &two}) {
     EXPECT_TRUE(dir->path().is_absolute());
-    EXPECT_TRUE(testing_support::is_empty_dir(dir->path()));
+    EXPECT_TRUE(qel::testing::is_empty_dir(dir->path()));
     EXPECT_EQ(dir->path().parent_path(), base_.path());
   }
   EXPECT_NE(one.path(), two.path());
@@ -167,7 +169,7 @@ TEST_F(ScratchDirTest, RemovesEverythingInsideAtScopeEnd) {
     write_bytes(dir.path() / "a" / "b" / "file", "x");
     write_bytes(dir.path() / "top", "y");
   }
-  EXPECT_TRUE(testing_support::is_empty_dir(base_.path()));
+  EXPECT_TRUE(qel::testing::is_empty_dir(base_.path()));
 }
 
 TEST_F(ScratchDirTest, RemovesItAlsoWhenTheCheckStopsAndIgnoresAFailedRemoval) {
@@ -177,7 +179,7 @@ TEST_F(ScratchDirTest, RemovesItAlsoWhenTheCheckStopsAndIgnoresAFailedRemoval) {
               fail("stopped");
             }),
             "stopped");
-  EXPECT_TRUE(testing_support::is_empty_dir(base_.path()));
+  EXPECT_TRUE(qel::testing::is_empty_dir(base_.path()));
   // Already gone when the guard ends: nothing to remove, nothing thrown.
   EXPECT_NO_THROW({
     const ScratchDir dir;
@@ -185,12 +187,15 @@ TEST_F(ScratchDirTest, RemovesItAlsoWhenTheCheckStopsAndIgnoresAFailedRemoval) {
   });
 }
 
-TEST_F(ScratchDirTest, MissingTemporaryDirectoryStopsTheCheck) {
-  const EnvGuard missing{testing_support::kTempDirVariable,
+TEST_F(ScratchDirTest, MissingTemporaryDirectoryThrowsAndStopsTheCheck) {
+  const EnvGuard missing{qel::testing::kTempDirVariable,
                          platform::path_to_utf8(base_.path() / "absent")};
-  const auto message = stop_message([] { const ScratchDir dir; });
-  ASSERT_TRUE(message.has_value());
-  EXPECT_TRUE(message->starts_with("failed to ")) << *message;
+  try {
+    const ScratchDir dir;
+    ADD_FAILURE() << "made " << dir.path();
+  } catch (const std::runtime_error& error) {
+    EXPECT_TRUE(std::string_view(error.what()).starts_with("failed to ")) << error.what();
+  }
 }
 
 // ---- HomeOverride ----------------------------------------------------------
@@ -286,7 +291,7 @@ TEST_F(GuardOrder, OverrideEndsWhileTheScratchDirectoryStillExists) {
     const HomeOverride home(scratch.path());
   }
   EXPECT_EQ(existed_when_override_ended, true);
-  EXPECT_TRUE(testing_support::is_empty_dir(base_.path()));
+  EXPECT_TRUE(qel::testing::is_empty_dir(base_.path()));
 }
 
 // ---- git fixtures ----------------------------------------------------------

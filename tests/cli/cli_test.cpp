@@ -492,7 +492,7 @@ class QelCommand : public ::testing::TestWithParam<Case> {
         t.git(t.root() / "unborn", {"remote", "add", "origin", platform::path_to_utf8(t.remote())});
         break;
       case Tree::RemoteGone:
-        test_support::make_removable(t.remote());
+        qel::testing::make_removable(t.remote());
         std::filesystem::remove_all(t.remote());
         break;
       case Tree::Locked:
@@ -516,7 +516,7 @@ class QelCommand : public ::testing::TestWithParam<Case> {
         record.last_failure_reason = "remote-404";
         break;
     }
-    test_support::EnvGuard home("QEL_HOME", platform::path_to_utf8(t.home()));
+    qel::testing::EnvGuard home("QEL_HOME", platform::path_to_utf8(t.home()));
     ASSERT_TRUE(save_sync_settings(record).has_value());
   }
 

@@ -27,9 +27,9 @@ GitTrees::GitTrees(bool repositories) {
       !written) {
     throw std::runtime_error("cannot write the git configuration");
   }
-  env_.push_back(std::make_unique<test_support::EnvGuard>("GIT_CONFIG_GLOBAL",
+  env_.push_back(std::make_unique<qel::testing::EnvGuard>("GIT_CONFIG_GLOBAL",
                                                           platform::path_to_utf8(config)));
-  env_.push_back(std::make_unique<test_support::EnvGuard>("GIT_CONFIG_NOSYSTEM", "1"));
+  env_.push_back(std::make_unique<qel::testing::EnvGuard>("GIT_CONFIG_NOSYSTEM", "1"));
   std::filesystem::create_directories(home());
   if (!repositories) return;
 

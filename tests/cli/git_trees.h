@@ -36,8 +36,8 @@ class GitTrees {
   void push_from_elsewhere(const std::string& name, const std::string& text) const;
 
  private:
-  test_support::ScratchDir scratch_;
-  std::vector<std::unique_ptr<test_support::EnvGuard>> env_;
+  qel::testing::ScratchDir scratch_;
+  std::vector<std::unique_ptr<qel::testing::EnvGuard>> env_;
 };
 
 }  // namespace qel::cli_test

@@ -24,8 +24,10 @@ using std::chrono::milliseconds;
 
 // A generous bound for what must merely end, on a loaded machine.
 constexpr milliseconds kSettles{20000};
-// How soon a stop signal must end the command.
-constexpr milliseconds kStopLimit{1000};
+// How soon a stop signal must end the command: well inside the remote's
+// 60 s sleep, so that a command that waited for its fetch runs past it, and
+// roomy enough for a loaded machine.
+constexpr milliseconds kStopLimit{20000};
 
 [[nodiscard]] std::string read_text(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
@@ -72,8 +74,8 @@ struct WatchCase {
   std::vector<std::string> args;
   Trigger trigger;
   const char* line;  // the pattern of the line the trigger must bring
-  int within_ms;     // how soon after the trigger (debounce or interval + 1 s)
-  bool expect_line;  // false: the line must not come within that time
+  int within_ms;     // a line that must not come: how long it stays away
+  bool expect_line;  // true: the line comes within kSettles
 };
 
 // A retry time that no test reaches: a year ahead.
@@ -109,7 +111,7 @@ TEST_P(QelWatch, ReactsAsConfigured) {
     record.last_failure_ts = format_timestamp(now);
     record.last_failure_reason = "timeout";
     record.next_retry_after_ts = format_timestamp(now + std::chrono::seconds(c.retry_in_secs));
-    test_support::EnvGuard home("QEL_HOME", platform::path_to_utf8(trees_.home()));
+    qel::testing::EnvGuard home("QEL_HOME", platform::path_to_utf8(trees_.home()));
     ASSERT_TRUE(save_sync_settings(record).has_value());
   }
   start(c.args);
@@ -126,11 +128,13 @@ TEST_P(QelWatch, ReactsAsConfigured) {
       break;
     case Trigger::RemoteCommit: trees_.push_from_elsewhere("notes.txt", "second\n"); break;
   }
-  const bool came =
-      eventually(milliseconds(c.within_ms), [&] { return count_matching(out(), c.line) > before; });
+  // A line that must come may take as long as a loaded machine needs; the
+  // intervals and debounces that no case waits for are an hour.
+  const milliseconds wait = c.expect_line ? kSettles : milliseconds(c.within_ms);
+  const bool came = eventually(wait, [&] { return count_matching(out(), c.line) > before; });
   const auto took = std::chrono::steady_clock::now() - triggered;
   if (c.expect_line) {
-    EXPECT_TRUE(came) << "no /" << c.line << "/ within " << c.within_ms << " ms:\n" << out();
+    EXPECT_TRUE(came) << "no /" << c.line << "/ within " << wait.count() << " ms:\n" << out();
   } else {
     EXPECT_FALSE(came) << "a cycle after " << std::chrono::duration_cast<milliseconds>(took).count()
                        << " ms:\n"

@@ -15,7 +15,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 
-namespace qel::test_support {
+namespace qel::testing {
 
 /// Gives the owner back what remove_all needs below `root`: a test may have
 /// taken access away from a directory, and git writes its objects read-only,
@@ -39,7 +39,7 @@ inline void make_removable(const std::filesystem::path& root) {
 /// a failed removal is ignored. Throws std::runtime_error when none can be made.
 class ScratchDir {
  public:
-  ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
+  ScratchDir() : ScratchDir(temp_base()) {}
   explicit ScratchDir(const std::filesystem::path& base) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -52,7 +52,7 @@ class ScratchDir {
       path_ = ec ? std::move(candidate) : std::move(canonical);
       return;
     }
-    throw std::runtime_error("no unique scratch directory could be made under " +
+    throw std::runtime_error("failed to make a scratch directory under " +
                              platform::path_to_utf8(base));
   }
   ScratchDir(const ScratchDir&) = delete;
@@ -68,6 +68,17 @@ class ScratchDir {
   [[nodiscard]] bool ok() const noexcept { return !path_.empty(); }
 
  private:
+  // An absolute base, so that path() is absolute even when canonical() fails.
+  static std::filesystem::path temp_base() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (!ec) base = std::filesystem::absolute(base, ec);
+    if (ec) {
+      throw std::runtime_error("failed to find the temporary-files directory: " + ec.message());
+    }
+    return base;
+  }
+
   std::filesystem::path path_;
 };
 
@@ -114,4 +125,4 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-}  // namespace qel::test_support
+}  // namespace qel::testing

@@ -13,7 +13,7 @@
 
 #include "windows_h.h"
 
-namespace qel::test_support {
+namespace qel::testing {
 
 /// One argument quoted by the MSVC runtime's rules, so that the program's
 /// command-line parser gives back exactly `arg`.
@@ -99,4 +99,4 @@ inline std::expected<DWORD, DWORD> run_and_wait(const std::filesystem::path& pro
   return code;
 }
 
-}  // namespace qel::test_support
+}  // namespace qel::testing

@@ -8,7 +8,7 @@
 
 #include "windows_h.h"
 
-namespace qel::test_support {
+namespace qel::testing {
 
 inline std::string to_utf8(std::wstring_view text) {
   if (text.empty()) return {};
@@ -29,4 +29,4 @@ inline std::wstring to_utf16(std::string_view text) {
   return out;
 }
 
-}  // namespace qel::test_support
+}  // namespace qel::testing

@@ -15,7 +15,7 @@
 
 namespace {
 
-using qel::test_support::to_utf8;
+using qel::testing::to_utf8;
 
 void write_all(DWORD which, std::string_view bytes) {
   const HANDLE out = ::GetStdHandle(which);

@@ -15,7 +15,7 @@
 namespace qel::platform {
 namespace {
 
-using test_support::ScratchDir;
+using qel::testing::ScratchDir;
 
 /// Saves a variable as raw UTF-16 (it may hold a lone surrogate) and puts it
 /// back exactly, or removes it, at the end of the test.

@@ -16,7 +16,7 @@ namespace qel::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ScratchDir;
+using qel::testing::ScratchDir;
 
 // Our files in `dir`: the target and whatever starts with its name. Wine's
 // ReplaceFileW leaves an "rf*.tmp" of its own after each failed call.

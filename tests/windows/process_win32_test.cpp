@@ -18,9 +18,9 @@ namespace qel::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::child_program;
-using test_support::EnvGuard;
-using test_support::ScratchDir;
+using qel::testing::child_program;
+using qel::testing::EnvGuard;
+using qel::testing::ScratchDir;
 
 constexpr auto kLongGrace = std::chrono::milliseconds(std::chrono::minutes(10));
 
@@ -368,7 +368,7 @@ TEST(ProcessTree, KillTreeEndsChildAndGrandchild) {
   const auto marker = scratch.path() / L"grandchild";
   auto process = Process::spawn(child_spec({"grandchild", "600000", path_to_utf8(marker)}));
   ASSERT_TRUE(process.has_value());
-  const auto id = test::wait_for_marker(marker);
+  const auto id = qel::testing::wait_for_marker(marker);
   ASSERT_TRUE(id.has_value());
   const auto grandchild = static_cast<DWORD>(std::stoul(*id));
   KillById cleanup(grandchild);
@@ -381,7 +381,7 @@ TEST(ProcessTree, KillTreeEndsChildAndGrandchild) {
   const auto status = process->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 1);
-  EXPECT_TRUE(test::process_ended(grandchild));
+  EXPECT_TRUE(qel::testing::process_ended(grandchild));
 }
 
 TEST(ProcessTree, KillFromAnotherThreadStopsTheRead) {
@@ -392,7 +392,7 @@ TEST(ProcessTree, KillFromAnotherThreadStopsTheRead) {
   // The kill comes while read_outputs() waits (or just before; either way the
   // read must end).
   std::thread killer([&] {
-    if (test::wait_for_marker(marker)) process->kill_tree();
+    if (qel::testing::wait_for_marker(marker)) process->kill_tree();
   });
   const auto outputs = process->read_outputs(kLongGrace);
   killer.join();
@@ -410,7 +410,7 @@ TEST(ProcessTree, GraceEndsAReadThatADescendantHoldsOpen) {
   spec.own_group = false;
   auto process = Process::spawn(spec);
   ASSERT_TRUE(process.has_value());
-  const auto id = test::wait_for_marker(marker);
+  const auto id = qel::testing::wait_for_marker(marker);
   ASSERT_TRUE(id.has_value());
   KillById cleanup(static_cast<DWORD>(std::stoul(*id)));
 
@@ -426,7 +426,7 @@ TEST(ProcessTree, GraceEndsAReadWhenAPipeCopyLivesOutsideTheJob) {
   auto process = Process::spawn(
       child_spec({"hold-stdout", std::to_string(::GetCurrentProcessId()), path_to_utf8(marker)}));
   ASSERT_TRUE(process.has_value());
-  const auto handle = test::wait_for_marker(marker);
+  const auto handle = qel::testing::wait_for_marker(marker);
   ASSERT_TRUE(handle.has_value());
   const auto copy = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(*handle)));
 
@@ -446,13 +446,13 @@ TEST(ProcessTree, DestructorEndsARunningChildAndItsJob) {
     auto process = Process::spawn(child_spec({"grandchild", "600000", path_to_utf8(marker)}));
     ASSERT_TRUE(process.has_value());
     child = process->id();
-    const auto id = test::wait_for_marker(marker);
+    const auto id = qel::testing::wait_for_marker(marker);
     ASSERT_TRUE(id.has_value());
     grandchild = static_cast<DWORD>(std::stoul(*id));
   }
   KillById cleanup(grandchild);
-  EXPECT_TRUE(test::process_ended(child));
-  EXPECT_TRUE(test::process_ended(grandchild));
+  EXPECT_TRUE(qel::testing::process_ended(child));
+  EXPECT_TRUE(qel::testing::process_ended(grandchild));
 }
 
 // ---- The job after the run ---------------------------------------------------
@@ -463,7 +463,7 @@ TEST(ProcessJob, DetachedHelperOutlivesASuccessfulRun) {
   const auto marker = scratch.path() / L"helper";
   const ChildRun run = run_child(child_spec({"daemon", "600000", path_to_utf8(marker)}));
   EXPECT_EQ(run.status.code, 0);
-  const auto id = test::wait_for_marker(marker);
+  const auto id = qel::testing::wait_for_marker(marker);
   ASSERT_TRUE(id.has_value());
   const auto helper = static_cast<DWORD>(std::stoul(*id));
   KillById cleanup(helper);
@@ -484,14 +484,14 @@ TEST(ProcessJob, KillAfterTheChildEndedStillEndsItsHelpers) {
     ASSERT_TRUE(process.has_value());
     (void)process->read_outputs(kLongGrace);
     ASSERT_TRUE(process->wait().has_value());
-    const auto id = test::wait_for_marker(marker);
+    const auto id = qel::testing::wait_for_marker(marker);
     ASSERT_TRUE(id.has_value());
     helper = static_cast<DWORD>(std::stoul(*id));
     process->kill_tree();
     process->reap();
   }
   KillById cleanup(helper);
-  EXPECT_TRUE(test::process_ended(helper));
+  EXPECT_TRUE(qel::testing::process_ended(helper));
 }
 
 TEST(ProcessJob, CrashWithoutAFilterEndsTheChild) {
@@ -512,7 +512,7 @@ TEST(ProcessInheritance, ChildGetsOnlyItsOwnHandles) {
   const auto marker = scratch.path() / L"running";
   auto process = Process::spawn(child_spec({"sleep", "600000", path_to_utf8(marker)}));
   ASSERT_TRUE(process.has_value());
-  ASSERT_TRUE(test::wait_for_marker(marker).has_value());
+  ASSERT_TRUE(qel::testing::wait_for_marker(marker).has_value());
   ::CloseHandle(write_end);
   DWORD available = 0;
   EXPECT_FALSE(::PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr));

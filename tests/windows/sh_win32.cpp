@@ -24,21 +24,21 @@ int refuse(const std::string& why) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  using qel::test_support::to_utf16;
-  using qel::test_support::to_utf8;
+  using qel::testing::to_utf16;
+  using qel::testing::to_utf8;
   if (argc < 3 || std::wstring_view(argv[1]) != L"-c") return refuse("usage: sh -c <command>");
   // After the command line come $0 and the positional parameters.
   std::vector<std::string> positional;
   for (int i = 4; i < argc; ++i) positional.push_back(to_utf8(argv[i]));
-  const auto words = qel::test_support::sh_words(to_utf8(argv[2]), positional);
+  const auto words = qel::testing::sh_words(to_utf8(argv[2]), positional);
   if (!words) return refuse(words.error());
 
-  const auto program = qel::test_support::find_program(to_utf16(words->front()));
+  const auto program = qel::testing::find_program(to_utf16(words->front()));
   if (!program) return refuse(words->front() + ": not found");
   std::vector<std::wstring> args;
   for (std::size_t i = 1; i < words->size(); ++i) args.push_back(to_utf16((*words)[i]));
   std::fflush(nullptr);
-  const auto code = qel::test_support::run_and_wait(*program, args);
+  const auto code = qel::testing::run_and_wait(*program, args);
   if (!code)
     return refuse(words->front() + ": cannot start, error " + std::to_string(code.error()));
   return static_cast<int>(*code);

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "fake_git_env.h"
 #include "platform/process.h"
 #include "sh_words.h"
+#include "support/fake_git.h"
 
 namespace {
 
-using qel::test_support::sh_words;
+using qel::testing::sh_words;
 
 struct WordsCase {
   std::string name;
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, ShRefuses, ::testing::ValuesIn(kRefusedCases),
                          [](const auto& row) { return row.param.name; });
 
 // sh.exe itself, starting the fake git from PATH.
-class ShExe : public qel::testing_support::FakeGitTest {
+class ShExe : public qel::testing::FakeGitTest {
  protected:
   struct Result {
     int code = -1;

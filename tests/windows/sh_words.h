@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qel::test_support {
+namespace qel::testing {
 
 /// The words of `line`, with '...' and "..." quoting and backslash escapes
 /// taken away, and a whole word "$@" replaced by `positional` (each one word).
@@ -76,4 +76,4 @@ namespace qel::test_support {
   return words;
 }
 
-}  // namespace qel::test_support
+}  // namespace qel::testing

@@ -10,7 +10,7 @@
 
 #include "support/windows_h.h"
 
-namespace qel::test {
+namespace qel::testing {
 
 /// The directory of the running test executable.
 inline std::filesystem::path own_directory() {
@@ -58,4 +58,4 @@ inline bool process_ended(DWORD id) {
   return ended;
 }
 
-}  // namespace qel::test
+}  // namespace qel::testing

@@ -1,4 +1,4 @@
-// Whole-file text helpers for the sync engine's tests.
+// Whole-file text for the tests: read it back, or write it in one step.
 #pragma once
 
 #include <filesystem>

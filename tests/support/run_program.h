@@ -1,22 +1,19 @@
-// Helpers of the check's tests: the temporary-directory variable, private git
-// wrappers and running a program to its end.
+// Running a program of the tests to its end, and the variable that names the
+// temporary-files directory.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "common/sync_fixtures.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
 
-namespace qel::check::testing_support {
+namespace qel::testing {
 
 /// The variable that names the temporary-files directory: Windows reads TMP
 /// (GetTempPathW), POSIX reads TMPDIR.
@@ -26,36 +23,7 @@ inline constexpr const char* kTempDirVariable = "TMP";
 inline constexpr const char* kTempDirVariable = "TMPDIR";
 #endif  // defined(_WIN32)
 
-/// What separates the entries of PATH.
-#if defined(_WIN32)
-inline constexpr char kPathSeparator = ';';
-#else
-inline constexpr char kPathSeparator = ':';
-#endif  // defined(_WIN32)
-
-/// The absolute path of the first program `name` on PATH (on Windows
-/// `name`.exe), or nullopt.
-inline std::optional<std::filesystem::path> find_on_path(std::string_view name) {
-  auto path = platform::get_env("PATH");
-  if (!path) return std::nullopt;
-  std::string file(name);
-#if defined(_WIN32)
-  file += ".exe";
-#endif  // defined(_WIN32)
-  std::string_view rest = *path;
-  while (true) {
-    const auto end = rest.find(kPathSeparator);
-    const std::string_view entry = rest.substr(0, end);
-    if (!entry.empty()) {
-      std::filesystem::path candidate = platform::path_from_utf8(entry) / file;
-      std::error_code error;
-      if (std::filesystem::is_regular_file(candidate, error)) return candidate;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end + 1);
-  }
-}
-
+/// How a program run to its end ended, and every byte it wrote.
 struct RunResult {
   int code = -1;
   std::string stdout_bytes;
@@ -99,10 +67,4 @@ inline bool is_empty_dir(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir) && std::filesystem::is_empty(dir);
 }
 
-/// The whole file, or empty text.
-inline std::string slurp(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
-  return bytes ? *bytes : std::string();
-}
-
-}  // namespace qel::check::testing_support
+}  // namespace qel::testing

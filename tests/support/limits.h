@@ -1,0 +1,25 @@
+// The time limits that tests give the engine instead of the production ones:
+// a loaded machine, or wine, must never turn sound work into a time-out.
+#pragma once
+
+#include <chrono>
+
+#include "common/pull_limits.h"
+
+namespace qel::testing {
+
+/// For a command that must finish: far beyond anything a busy machine takes.
+inline constexpr std::chrono::milliseconds kWorkLimit = std::chrono::minutes(10);
+
+/// For a limit that a test means to run out while a broken command hangs,
+/// when the same limit also bounds the sound commands before it (a stash and
+/// a fetch of a local remote, each several programs under wine).
+inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::seconds(20);
+
+/// The pull's limits with room for any machine: a test shortens only the one
+/// it means to run out.
+[[nodiscard]] inline PullLimits generous_pull_limits() {
+  return {.command = kWorkLimit, .abort = kWorkLimit, .tree_lock_wait = kWorkLimit};
+}
+
+}  // namespace qel::testing
