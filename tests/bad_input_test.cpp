@@ -29,6 +29,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "support/git_sandbox.h"
 #include "support/scratch_env.h"
 #include "support/text_file.h"
 
@@ -395,10 +396,7 @@ class BranchName : public ::testing::Test {
   [[nodiscard]] bool recorded() const { return fs::exists(root() / "home" / "settings.json"); }
 
   ScratchDir scratch_;
-  EnvGuard global_config_{"GIT_CONFIG_GLOBAL", path_to_utf8(scratch_.path() / "gitconfig")};
-  EnvGuard no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
-  EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES", path_to_utf8(scratch_.path())};
-  EnvGuard home_{"QEL_HOME", path_to_utf8(scratch_.path() / "home")};
+  qel::testing::GitSandbox sandbox_{scratch_.path()};
   EnvGuard name_{"GIT_COMMITTER_NAME", "qel-test"};
   EnvGuard email_{"GIT_COMMITTER_EMAIL", "qel-test@example.invalid"};
 };

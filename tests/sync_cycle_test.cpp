@@ -28,6 +28,7 @@
 #include "platform/file.h"
 #include "platform/identity.h"
 #include "support/fake_git.h"
+#include "support/git_sandbox.h"
 #include "support/limits.h"
 #include "support/scratch_env.h"
 #include "support/search_path.h"
@@ -144,10 +145,7 @@ class SyncCycleTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  EnvGuard global_config_{"GIT_CONFIG_GLOBAL", text(scratch_.path() / "gitconfig")};
-  EnvGuard no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
-  EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES", text(scratch_.path())};
-  EnvGuard home_{"QEL_HOME", text(scratch_.path() / "home")};
+  qel::testing::GitSandbox sandbox_{scratch_.path()};
   // Beside the test program: the temporary directory may forbid running programs.
   ScratchDir probe_dir_{fs::current_path()};
   fs::path remote_;

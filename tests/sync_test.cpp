@@ -27,6 +27,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/fake_git.h"
+#include "support/git_sandbox.h"
 #include "support/limits.h"
 #include "support/scratch_env.h"
 #include "support/search_path.h"
@@ -199,12 +200,7 @@ class PullTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  // Hermetic git: no user or system configuration, and no repository search
-  // above the scratch directory.
-  EnvGuard global_config_{"GIT_CONFIG_GLOBAL", text(scratch_.path() / "gitconfig")};
-  EnvGuard no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
-  EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES", text(scratch_.path())};
-  EnvGuard home_{"QEL_HOME", text(scratch_.path() / "home")};
+  qel::testing::GitSandbox sandbox_{scratch_.path()};
   // The fake git lives beside the test program rather than in the temporary
   // directory, which may be mounted without permission to run programs.
   ScratchDir probe_dir_{fs::current_path()};
