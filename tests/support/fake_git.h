@@ -37,12 +37,15 @@ struct FakeControl {
   std::string value;
 };
 
-/// Copies the fake git into `dir` (made when missing) and returns its path.
+/// Copies the fake git into `dir` (made when missing) unless a copy is there
+/// already, and returns its path. Never over a copy: mingw's copy_file fails
+/// with "File exists" even when told to overwrite.
 inline std::filesystem::path place_fake_git(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   std::filesystem::path copy = dir / kFakeGitName;
-  std::filesystem::copy_file(std::filesystem::path(QEL_FAKE_GIT_DIR) / kFakeGitName, copy,
-                             std::filesystem::copy_options::overwrite_existing);
+  if (!std::filesystem::exists(copy)) {
+    std::filesystem::copy_file(std::filesystem::path(QEL_FAKE_GIT_DIR) / kFakeGitName, copy);
+  }
   return copy;
 }
 
