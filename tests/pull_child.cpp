@@ -4,6 +4,7 @@
 // Exits 0 after a successful pull, 3 when the tree was busy, 1 on any other
 // failure (its debug form on standard error), 2 on bad usage.
 #include <qel/git.h>
+#include <qel/pull.h>
 
 #include <charconv>
 #include <chrono>
@@ -13,8 +14,6 @@
 #include <system_error>
 #include <thread>
 #include <variant>
-
-#include "common/pull_limits.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -39,14 +38,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  qel::PullLimits limits;
-  limits.tree_lock_wait = std::chrono::milliseconds(wait_ms);
-  const auto pulled = qel::pull_branch(argv[1], argv[2], limits);
+  qel::PullOptions options;
+  options.lock_wait = std::chrono::milliseconds(wait_ms);
+  const auto pulled = qel::pull_branch(argv[1], argv[2], options);
   if (pulled) return 0;
-  if (const auto* io = std::get_if<qel::Io>(&pulled.error());
-      io != nullptr && io->error == std::errc::device_or_resource_busy) {
-    return 3;
-  }
+  if (std::holds_alternative<qel::PullBusy>(pulled.error())) return 3;
   std::cerr << qel::debug_form(pulled.error()) << "\n";
   return 1;
 }

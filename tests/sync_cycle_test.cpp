@@ -808,7 +808,7 @@ TEST(SyncCycleNames, AreStableAndDebugFormShowsEverything) {
   EXPECT_EQ(qel::to_string(Refusal::NotOnBranch), "not-on-branch");
   EXPECT_EQ(qel::to_string(SyncPhase::Rebasing), "rebasing");
   const qel::SyncFailure failure{.step = SyncStep::Fetch,
-                                 .refusal = Refusal::None,
+                                 .refusal = std::nullopt,
                                  .git = qel::Nonzero{"fatal: x\n"},
                                  .message = "git fetch: fatal: x"};
   EXPECT_EQ(

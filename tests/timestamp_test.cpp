@@ -1,7 +1,6 @@
 // Reading and writing the record's date-times, apart from add_secs_to_ts.
-#include "common/timestamp.h"
-
 #include <gtest/gtest.h>
+#include <qel/timestamp.h>
 
 #include <chrono>
 #include <optional>

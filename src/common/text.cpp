@@ -206,4 +206,13 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  (void)find_line(text, [&lines](std::string_view line) {
+    lines.push_back(line);
+    return false;
+  });
+  return lines;
+}
+
 }  // namespace qel

@@ -2,8 +2,8 @@
 // a bare remote, a clone that pushes to it and the working clone that pulls.
 #include <gtest/gtest.h>
 #include <qel/git.h>
+#include <qel/pull.h>
 #include <qel/settings_store.h>
-#include <qel/sync.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/pull_limits.h"
-#include "common/rebase_marker.h"
+#include "common/recovery.h"
 #include "common/text.h"
 #include "common/tree_lock.h"
 #include "fake_git_probe.h"
@@ -31,6 +30,11 @@
 #include "sync_test_support.h"
 
 namespace {
+
+/// The git error of a pull that failed with one; nullptr otherwise.
+const qel::GitError* git_error_of(const std::expected<void, qel::PullError>& pulled) {
+  return pulled ? nullptr : std::get_if<qel::GitError>(&pulled.error());
+}
 
 namespace fs = std::filesystem;
 using qel::platform::path_to_utf8;
@@ -186,9 +190,9 @@ class PullTest : public ::testing::Test {
   }
 
   /// Runs the pull with the probe standing in for git.
-  std::expected<void, qel::GitError> pull(std::string_view branch = "main",
-                                          const std::optional<fs::path>& dir = std::nullopt,
-                                          std::optional<std::string_view> breakage = std::nullopt) {
+  std::expected<void, qel::PullError> pull(
+      std::string_view branch = "main", const std::optional<fs::path>& dir = std::nullopt,
+      std::optional<std::string_view> breakage = std::nullopt) {
     const EnvGuard path{"PATH", text(probe_dir_.path())};
     const EnvGuard log{"QEL_TEST_GIT_LOG", text(log_)};
     const EnvGuard broken{"QEL_TEST_BREAK", breakage};
@@ -202,7 +206,7 @@ class PullTest : public ::testing::Test {
     control("FAKE_GIT_REAL_PATH", qel::platform::get_env("QEL_TEST_REAL_PATH").value_or(""));
     for (auto& [name, value] : probe_breakage(breakage.value_or(""))) control(name, value);
 #endif  // defined(_WIN32)
-    return qel::pull_branch(branch, dir.value_or(work_), limits_);
+    return qel::pull_branch(branch, dir.value_or(work_), options_);
   }
 
   /// The git calls that the pulls made so far, each as its arguments.
@@ -288,7 +292,7 @@ class PullTest : public ::testing::Test {
   fs::path log_ = scratch_.path() / "git-calls.log";
   fs::path remote_, seed_, work_;
   // The real limits unless a test shortens one.
-  qel::PullLimits limits_;
+  qel::PullOptions options_;
 };
 
 TEST_F(PullTest, BranchWithoutUpstreamTrackingIsBroughtUpToDate) {
@@ -319,7 +323,7 @@ TEST_F(PullTest, BranchMissingOnTheRemoteReturnsTheFetchErrorAndRecordsNothing) 
   const auto pulled = pull("no-such-branch");
 
   ASSERT_FALSE(pulled.has_value());
-  const auto* nonzero = std::get_if<qel::Nonzero>(&pulled.error());
+  const auto* nonzero = std::get_if<qel::Nonzero>(git_error_of(pulled));
   ASSERT_NE(nonzero, nullptr) << qel::debug_form(pulled.error());
   EXPECT_NE(nonzero->stderr_text.find("no-such-branch"), std::string::npos) << nonzero->stderr_text;
   EXPECT_EQ(qel::load_sync_settings(), earlier);
@@ -364,7 +368,7 @@ TEST_F(PullTest, FailedRebaseIsUndoneAtOnceAndRecorded) {
 
   const auto first = pull();
   ASSERT_FALSE(first.has_value());
-  ASSERT_TRUE(std::holds_alternative<qel::Nonzero>(first.error()))
+  ASSERT_TRUE(std::get_if<qel::Nonzero>(git_error_of(first)) != nullptr)
       << qel::debug_form(first.error());
   EXPECT_EQ(calls().back(), command(work_, {"rebase", "--abort"}));
   EXPECT_FALSE(fs::exists(work_ / ".git" / "rebase-merge"));
@@ -375,7 +379,7 @@ TEST_F(PullTest, FailedRebaseIsUndoneAtOnceAndRecorded) {
   auto settings = qel::load_sync_settings();
   EXPECT_EQ(settings.state, qel::SyncState::Unset);
   EXPECT_EQ(settings.consecutive_failures, 1u);
-  const std::string_view stderr_text = std::get<qel::Nonzero>(first.error()).stderr_text;
+  const std::string_view stderr_text = std::get<qel::Nonzero>(*git_error_of(first)).stderr_text;
   EXPECT_EQ(settings.last_failure_reason,
             "nonzero: " + std::string(qel::trim_white_space(stderr_text)));
   EXPECT_EQ(settings.recovered_aborts, 0u) << "undoing its own rebase is no recovery";
@@ -415,7 +419,7 @@ class FailedAbort : public PullTest, public ::testing::WithParamInterface<Failed
 
 TEST_P(FailedAbort, KeepsTheRebaseForALaterAbort) {
   make_unsettleable_conflict("local change");
-  limits_.abort = std::chrono::milliseconds(300);
+  options_.limits.abort = std::chrono::milliseconds(300);
 
   const auto broken = pull("main", std::nullopt, GetParam().breakage);
 
@@ -427,7 +431,7 @@ TEST_P(FailedAbort, KeepsTheRebaseForALaterAbort) {
   // The next pull's recovery aborts it, and the tree is back on its branch.
   // Its abort has the real limit: a real git under wine may need more than
   // the shortened one just to start.
-  limits_ = qel::PullLimits{};
+  options_.limits = qel::CommandLimits{};
   const auto next = pull();
   ASSERT_FALSE(next.has_value()) << "the conflict is still there";
   EXPECT_EQ(count_calls({"rebase", "--quit"}), 0);
@@ -531,15 +535,16 @@ TEST_P(BrokenRebase, IsRecordedAndReturned) {
   // Long enough for a stash and a fetch of a local remote on a busy machine;
   // under wine each of them starts several programs, each slower to start.
 #if defined(_WIN32)
-  limits_.command = std::chrono::seconds(10);
+  options_.limits.command = std::chrono::seconds(10);
 #else
-  limits_.command = std::chrono::seconds(3);
+  options_.limits.command = std::chrono::seconds(3);
 #endif  // defined(_WIN32)
 
   const auto pulled = pull("main", std::nullopt, c.breakage);
 
   ASSERT_FALSE(pulled.has_value());
-  EXPECT_EQ(pulled.error().index(), c.error_index) << qel::debug_form(pulled.error());
+  ASSERT_NE(git_error_of(pulled), nullptr) << qel::debug_form(pulled.error());
+  EXPECT_EQ(git_error_of(pulled)->index(), c.error_index) << qel::debug_form(pulled.error());
   const auto settings = qel::load_sync_settings();
   EXPECT_EQ(settings.consecutive_failures, c.count);
   EXPECT_EQ(settings.last_failure_reason, c.reason);
@@ -559,8 +564,14 @@ TEST_F(PullTest, NameThatIsNoPlainBranchIsRefusedBeforeAnyCommand) {
         std::string("HEAD"), std::string("@"), std::string(""), std::string("a..b")}) {
     const auto pulled = pull(branch);
     ASSERT_FALSE(pulled.has_value()) << branch;
-    const auto* nonzero = std::get_if<qel::Nonzero>(&pulled.error());
-    ASSERT_NE(nonzero, nullptr) << qel::debug_form(pulled.error());
+    const auto* refused = std::get_if<qel::PullRefused>(&pulled.error());
+    ASSERT_NE(refused, nullptr) << qel::debug_form(pulled.error());
+    EXPECT_EQ(refused->reason, qel::Refusal::InvalidBranch);
+    // The seed's form says it in git's words.
+    const auto seed = qel::pull_branch(branch, work_);
+    ASSERT_FALSE(seed.has_value()) << branch;
+    const auto* nonzero = std::get_if<qel::Nonzero>(&seed.error());
+    ASSERT_NE(nonzero, nullptr) << qel::debug_form(seed.error());
     EXPECT_EQ(nonzero->stderr_text, "fatal: '" + branch + "' is not a valid branch name\n");
   }
   EXPECT_TRUE(calls().empty());
@@ -574,14 +585,13 @@ TEST_F(PullTest, BusyTreeIsLeftAloneAndNothingRecorded) {
   fs::create_directories(work_ / ".git" / "rebase-merge");
   const auto held = qel::lock_tree(work_, std::chrono::milliseconds(0));
   ASSERT_TRUE(held.has_value());
-  limits_.tree_lock_wait = std::chrono::milliseconds(50);
+  options_.lock_wait = std::chrono::milliseconds(50);
 
   const auto pulled = pull();
 
   ASSERT_FALSE(pulled.has_value());
-  const auto* io = std::get_if<qel::Io>(&pulled.error());
-  ASSERT_NE(io, nullptr) << qel::debug_form(pulled.error());
-  EXPECT_EQ(io->error, std::errc::device_or_resource_busy);
+  EXPECT_TRUE(std::holds_alternative<qel::PullBusy>(pulled.error()))
+      << qel::debug_form(pulled.error());
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(settings_written());
   EXPECT_TRUE(fs::exists(work_ / ".git" / "rebase-merge"));
@@ -669,8 +679,14 @@ TEST_F(PullTest, PathThatIsNotUtf8IsRefusedBeforeAnyCommand) {
   const auto pulled = pull("main", latin1);
 
   ASSERT_FALSE(pulled.has_value());
-  const auto* io = std::get_if<qel::Io>(&pulled.error());
-  ASSERT_NE(io, nullptr) << qel::debug_form(pulled.error());
+  const auto* refused = std::get_if<qel::PullRefused>(&pulled.error());
+  ASSERT_NE(refused, nullptr) << qel::debug_form(pulled.error());
+  EXPECT_EQ(refused->reason, qel::Refusal::InvalidPath);
+  // The seed's form: an I/O error that names the bytes.
+  const auto seed = qel::pull_branch("main", latin1);
+  ASSERT_FALSE(seed.has_value());
+  const auto* io = std::get_if<qel::Io>(&seed.error());
+  ASSERT_NE(io, nullptr) << qel::debug_form(seed.error());
   EXPECT_EQ(io->error, std::errc::illegal_byte_sequence);
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(settings_written());
