@@ -11,6 +11,7 @@
 #include "common/git_text.h"
 #include "common/sync_checks.h"
 #include "common/sync_failure.h"
+#include "common/text.h"
 #include "common/tree_git.h"
 #include "platform/file.h"
 
@@ -41,7 +42,7 @@ std::expected<void, SyncFailure> clone_branch(std::string_view url, std::string_
                                               const fs::path& dir, const SyncOptions& options) {
   if (url.empty() || url.starts_with('-')) {
     return std::unexpected(
-        refusal(Refusal::InvalidUrl, "'" + std::string(url) + "' is not a repository URL"));
+        refusal(Refusal::InvalidUrl, concat({"'", url, "' is not a repository URL"})));
   }
   if (auto valid = check_branch(branch); !valid) return std::unexpected(valid.error());
   if (auto valid = check_path(dir); !valid) return std::unexpected(valid.error());

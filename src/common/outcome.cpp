@@ -19,9 +19,9 @@ struct FailureReason {
   std::string operator()(const SpawnFailed&) const { return "spawn-failed"; }
   std::string operator()(const Timeout&) const { return "timeout"; }
   std::string operator()(const Nonzero& e) const {
-    return "nonzero: " + std::string(trim_white_space(e.stderr_text));
+    return concat({"nonzero: ", trim_white_space(e.stderr_text)});
   }
-  std::string operator()(const Io& e) const { return "io: " + describe_os_error(e.error); }
+  std::string operator()(const Io& e) const { return concat({"io: ", describe_os_error(e.error)}); }
 };
 
 /// The instant as the record writes its times, "YYYY-MM-DDThh:mm:ssZ".

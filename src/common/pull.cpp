@@ -39,7 +39,7 @@ std::string debug_form(const PullError& error) {
         if constexpr (std::is_same_v<E, PullRefused>) {
           std::string out = "Refused { reason: ";
           out += to_string(e.reason);
-          out += ", message: " + qel::quoted(e.message) + " }";
+          out += concat({", message: ", qel::quoted(e.message), " }"});
           return out;
         } else if constexpr (std::is_same_v<E, PullBusy>) {
           return "Busy";
@@ -63,7 +63,7 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
         using E = std::decay_t<decltype(error)>;
         if constexpr (std::is_same_v<E, PullRefused>) {
           if (error.reason == Refusal::InvalidBranch) {
-            return Nonzero{"fatal: '" + std::string(branch) + "' is not a valid branch name\n"};
+            return Nonzero{concat({"fatal: '", branch, "' is not a valid branch name\n"})};
           }
           return Io{std::make_error_code(std::errc::illegal_byte_sequence)};
         } else if constexpr (std::is_same_v<E, PullBusy>) {
@@ -105,7 +105,7 @@ std::expected<void, PullError> pull_branch(std::string_view branch,
     return std::unexpected(pull_error(std::move(fetched.error())));
   }
 
-  const std::string upstream = "origin/" + std::string(branch);
+  const std::string upstream = concat({"origin/", branch});
   auto rebased = git.run({"rebase", "-X", "theirs", upstream}, limits.command);
   // A rebase that stopped (a conflict "-X theirs" cannot settle), was killed
   // or was cancelled leaves a detached HEAD and a conflicted index; the

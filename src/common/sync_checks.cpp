@@ -3,22 +3,24 @@
 #include <string>
 
 #include "common/branch_name.h"
+#include "common/text.h"
 #include "platform/file.h"
 
 namespace qel {
 
 std::expected<void, SyncFailure> check_branch(std::string_view branch) {
   if (!is_valid_branch_name(branch)) {
-    return std::unexpected(refusal(Refusal::InvalidBranch,
-                                   "'" + std::string(branch) + "' is not a valid branch name"));
+    return std::unexpected(
+        refusal(Refusal::InvalidBranch, concat({"'", branch, "' is not a valid branch name"})));
   }
   return {};
 }
 
 std::expected<void, SyncFailure> check_exact_path(const std::filesystem::path& dir) {
   if (!platform::path_is_exact_text(dir)) {
-    return std::unexpected(refusal(Refusal::InvalidPath, "the path " + platform::path_to_utf8(dir) +
-                                                             " cannot be handed to git exactly"));
+    return std::unexpected(refusal(
+        Refusal::InvalidPath,
+        concat({"the path ", platform::path_to_utf8(dir), " cannot be handed to git exactly"})));
   }
   return {};
 }

@@ -60,7 +60,8 @@ using Done = std::expected<void, SyncFailure>;
 }
 
 [[nodiscard]] std::string default_message() {
-  return "Sync from " + identity_text(platform::host_name(), "this machine") + " at " + now_ts();
+  return concat(
+      {"Sync from ", identity_text(platform::host_name(), "this machine"), " at ", now_ts()});
 }
 
 class Cycle {
@@ -99,7 +100,7 @@ class Cycle {
     // A stop request that came while git was ending on its own still cancels.
     if (git_.stop_requested()) error = Cancelled{};
     return run_failure(step, std::move(error), what,
-                       "cancelled during " + std::string(to_string(step)));
+                       concat({"cancelled during ", to_string(step)}));
   }
 
   /// git printed what the engine cannot read.

@@ -86,13 +86,13 @@ std::string_view to_string(Refusal refusal) noexcept {
 }
 
 std::string debug_form(const SyncFailure& failure) {
-  std::string out = "SyncFailure { step: " + std::string(to_string(failure.step));
+  std::string out = concat({"SyncFailure { step: ", to_string(failure.step)});
   if (failure.refusal) {
     out += ", refusal: ";
     out += to_string(*failure.refusal);
   }
-  if (failure.git) out += ", git: " + debug_form(*failure.git);
-  out += ", message: " + qel::quoted(failure.message) + " }";
+  if (failure.git) out += concat({", git: ", debug_form(*failure.git)});
+  out += concat({", message: ", qel::quoted(failure.message), " }"});
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ template <class Found>
 
 /// The lines of `text`, as find_line splits them.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+
+/// The pieces one after another, in one allocation. Text is built with this
+/// rather than `"literal" + std::string(...)`, on which g++ 12 at -O3 warns
+/// wrongly (-Wrestrict) and a -Werror build stops.
+[[nodiscard]] std::string concat(std::initializer_list<std::string_view> pieces);
 
 /// The text as a double-quoted literal with backslash escapes for quotes,
 /// backslashes and control characters (as in the diagnostic forms of errors).
