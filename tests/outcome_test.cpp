@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <qel/outcome.h>
 #include <qel/recovery.h>
-#include <qel/timestamp.h>
 #include <qel/settings_store.h>
+#include <qel/timestamp.h>
 
 #include <cerrno>
 #include <chrono>
