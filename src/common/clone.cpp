@@ -60,7 +60,7 @@ std::expected<void, SyncFailure> clone_branch(std::string_view url, std::string_
   const auto fail = [&](RunError e, std::string_view what) {
     clear_clone(dir, existed);
     if (git.stop_requested()) e = Cancelled{};
-    return run_failure(SyncStep::Fetch, std::move(e), what, "the clone was cancelled");
+    return run_failure(SyncStep::Fetch, e, what, "the clone was cancelled");
   };
   if (fs::create_directories(dir, error); error) {
     return std::unexpected(fail(Io{error}, "cannot make the directory"));

@@ -19,9 +19,9 @@ namespace qel {
 namespace {
 
 /// The error of a command that a stop request may have ended, as a PullError.
-[[nodiscard]] PullError pull_error(RunError error) {
-  if (std::holds_alternative<Cancelled>(error)) return Cancelled{};
-  return *git_error(error);
+[[nodiscard]] PullError pull_error(const RunError& error) {
+  if (std::optional<GitError> git = git_error(error)) return std::move(*git);
+  return Cancelled{};
 }
 
 /// The refusal of a check, as a PullError.
@@ -71,7 +71,7 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
         } else if constexpr (std::is_same_v<E, Cancelled>) {
           return Timeout{};  // no stop token here: cannot happen
         } else {
-          return std::move(error);
+          return std::forward<decltype(error)>(error);
         }
       },
       std::move(pulled.error())));
@@ -102,7 +102,7 @@ std::expected<void, PullError> pull_branch(std::string_view branch,
   (void)git.run({"stash", "--include-untracked"}, limits.command);
 
   if (auto fetched = git.run({"fetch", "origin", branch}, limits.command); !fetched) {
-    return std::unexpected(pull_error(std::move(fetched.error())));
+    return std::unexpected(pull_error(fetched.error()));
   }
 
   const std::string upstream = concat({"origin/", branch});
@@ -112,17 +112,15 @@ std::expected<void, PullError> pull_branch(std::string_view branch,
   // application's folder must not show that until some later pull, so it is
   // undone at once.
   if (!rebased) abort_rebase(git, dir, limits.abort);
-  if (!rebased && std::holds_alternative<Cancelled>(rebased.error())) {
-    // A cancel is the caller's choice, not a failure to count.
-    return std::unexpected(Cancelled{});
-  }
   if (rebased) {
     record_pull_outcome(std::move(*rebased));
     return {};
   }
-  GitError error = *git_error(rebased.error());
-  record_pull_outcome(std::unexpected(error));
-  return std::unexpected(std::move(error));
+  std::optional<GitError> error = git_error(rebased.error());
+  // A cancel is the caller's choice, not a failure to count.
+  if (!error) return std::unexpected(Cancelled{});
+  record_pull_outcome(std::unexpected(*error));
+  return std::unexpected(std::move(*error));
 }
 
 }  // namespace qel

@@ -99,8 +99,7 @@ class Cycle {
   [[nodiscard]] SyncFailure failed(SyncStep step, RunError error, std::string_view what) const {
     // A stop request that came while git was ending on its own still cancels.
     if (git_.stop_requested()) error = Cancelled{};
-    return run_failure(step, std::move(error), what,
-                       concat({"cancelled during ", to_string(step)}));
+    return run_failure(step, error, what, concat({"cancelled during ", to_string(step)}));
   }
 
   /// git printed what the engine cannot read.
@@ -180,8 +179,7 @@ class Cycle {
       phase(SyncPhase::Fetching);
       const auto heads =
           git_.run({"ls-remote", "--heads", "origin", "refs/heads/" + branch_}, kCommandLimit);
-      if (!heads)
-        return std::unexpected(failed(SyncStep::Fetch, std::move(heads.error()), "git ls-remote"));
+      if (!heads) return std::unexpected(failed(SyncStep::Fetch, heads.error(), "git ls-remote"));
       if (!heads->empty()) {
         return std::unexpected(
             refusal(Refusal::UnbornBranch, branch_ + " has no commit here but exists on origin: "

@@ -46,7 +46,7 @@ SyncFailure git_failure(SyncStep step, GitError error, std::string_view what) {
                      .message = std::move(message)};
 }
 
-SyncFailure run_failure(SyncStep step, RunError error, std::string_view what,
+SyncFailure run_failure(SyncStep step, const RunError& error, std::string_view what,
                         std::string cancelled_message) {
   std::optional<GitError> git = git_error(error);
   if (!git) {

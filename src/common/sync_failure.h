@@ -18,7 +18,7 @@ namespace qel {
 
 /// `failure` of a command of `step` that a stop request may have ended:
 /// Cancelled with `cancelled_message` then, else git_failure.
-[[nodiscard]] SyncFailure run_failure(SyncStep step, RunError error, std::string_view what,
+[[nodiscard]] SyncFailure run_failure(SyncStep step, const RunError& error, std::string_view what,
                                       std::string cancelled_message);
 
 }  // namespace qel

@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds kReadLimit = 30s;
 /// The failure of a read that found no repository or could not run.
 [[nodiscard]] SyncFailure read_failure(const TreeGit& git, RunError error, std::string_view what) {
   if (says_not_a_repository(error)) return not_a_working_tree(git.dir_text());
-  return run_failure(SyncStep::Refused, std::move(error), what, "cancelled");
+  return run_failure(SyncStep::Refused, error, what, "cancelled");
 }
 
 }  // namespace
