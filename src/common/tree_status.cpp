@@ -29,7 +29,8 @@ constexpr std::chrono::milliseconds kReadLimit = 30s;
 }
 
 /// The failure of a read that found no repository or could not run.
-[[nodiscard]] SyncFailure read_failure(const TreeGit& git, RunError error, std::string_view what) {
+[[nodiscard]] SyncFailure read_failure(const TreeGit& git, const RunError& error,
+                                       std::string_view what) {
   if (says_not_a_repository(error)) return not_a_working_tree(git.dir_text());
   return run_failure(SyncStep::Refused, error, what, "cancelled");
 }
@@ -44,7 +45,7 @@ std::expected<std::string, SyncFailure> head_branch(const std::filesystem::path&
     if (!says_not_a_repository(ref.error()) && said_nothing(ref.error())) {
       return std::unexpected(refusal(Refusal::NotOnBranch, "HEAD is detached"));
     }
-    return std::unexpected(read_failure(git, std::move(ref.error()), "git symbolic-ref"));
+    return std::unexpected(read_failure(git, ref.error(), "git symbolic-ref"));
   }
   std::string name = short_branch(*ref);
   if (name.empty())
@@ -63,7 +64,7 @@ std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& 
   auto out = git.run({"--no-optional-locks", "status", "--porcelain=v2", "--branch", "--show-stash",
                       "-z", "--untracked-files=all"},
                      kReadLimit);
-  if (!out) return std::unexpected(read_failure(git, std::move(out.error()), "git status"));
+  if (!out) return std::unexpected(read_failure(git, out.error(), "git status"));
   const StatusScan scan = parse_status(*out);
   TreeStatus status;
   status.branch = scan.branch;
