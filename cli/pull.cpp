@@ -1,6 +1,7 @@
 // `qel pull`: the engine's one-way pull (stash, fetch, rebase), as it is: no
 // commit, no push, no backoff.
-#include <qel/sync.h>
+#include <qel/pull.h>
+#include <qel/tree_status.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <variant>
 
 #include "commands.h"
-#include "common/pull_limits.h"
 #include "cycle.h"
 #include "options.h"
 #include "outcomes.h"
@@ -26,11 +26,6 @@ struct PullArgs {
   TreeArgs tree;
   double lock_wait_secs = 5;
 };
-
-[[nodiscard]] SyncFailure refusal(Refusal why, const std::string& message) {
-  return SyncFailure{
-      .step = SyncStep::Refused, .refusal = why, .git = std::nullopt, .message = message};
-}
 
 // The pull rebases whatever HEAD is on onto origin/<branch>: it runs only on
 // that branch, and only once the branch has a commit.
@@ -60,10 +55,28 @@ struct PullArgs {
   return "git failed";
 }
 
-// The pull says that another one holds the tree with this error.
-[[nodiscard]] bool is_busy(const GitError& error) {
-  const auto* io = std::get_if<Io>(&error);
-  return io != nullptr && io->error == std::errc::device_or_resource_busy;
+// The pull's error as the outcome the printers show.
+void set_failure(PullOutcome& outcome, const std::string& dir, PullError error) {
+  if (auto* refused = std::get_if<PullRefused>(&error)) {
+    outcome.result = Result::Refused;
+    outcome.failure = refusal(refused->reason, std::move(refused->message));
+  } else if (std::holds_alternative<PullBusy>(error)) {
+    outcome.result = Result::Busy;
+    outcome.failure = SyncFailure{.step = SyncStep::Busy,
+                                  .refusal = std::nullopt,
+                                  .git = std::nullopt,
+                                  .message = "another sync or pull of " + dir + " is running"};
+  } else if (auto* git = std::get_if<GitError>(&error)) {
+    outcome.result = Result::Failed;
+    outcome.failure = SyncFailure{
+        .step = SyncStep::Fetch, .refusal = std::nullopt, .git = *git, .message = describe(*git)};
+  } else {
+    outcome.result = Result::Cancelled;
+    outcome.failure = SyncFailure{.step = SyncStep::Cancelled,
+                                  .refusal = std::nullopt,
+                                  .git = std::nullopt,
+                                  .message = "the pull was cancelled"};
+  }
 }
 
 [[nodiscard]] PullOutcome run_pull(const PullArgs& args) {
@@ -73,25 +86,12 @@ struct PullArgs {
   if (branch) {
     outcome.branch = *branch;
     const auto started = std::chrono::steady_clock::now();
-    PullLimits limits;
-    limits.tree_lock_wait = to_ms(args.lock_wait_secs);
-    auto pulled = pull_branch(outcome.branch, dir, limits);
+    PullOptions options;
+    options.lock_wait = to_ms(args.lock_wait_secs);
+    auto pulled = pull_branch(outcome.branch, dir, options);
     outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    if (!pulled && is_busy(pulled.error())) {
-      outcome.result = Result::Busy;
-      outcome.failure =
-          SyncFailure{.step = SyncStep::Busy,
-                      .refusal = Refusal::None,
-                      .git = std::nullopt,
-                      .message = "another sync or pull of " + args.tree.dir + " is running"};
-    } else if (!pulled) {
-      outcome.result = Result::Failed;
-      outcome.failure = SyncFailure{.step = SyncStep::Fetch,
-                                    .refusal = Refusal::None,
-                                    .git = pulled.error(),
-                                    .message = describe(pulled.error())};
-    }
+    if (!pulled) set_failure(outcome, args.tree.dir, std::move(pulled.error()));
   } else {
     outcome.result = Result::Refused;
     outcome.failure = std::move(branch.error());

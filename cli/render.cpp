@@ -8,10 +8,6 @@ namespace qel::cli {
 
 namespace {
 
-[[nodiscard]] Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
 [[nodiscard]] std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";
   const auto first = text.find_first_not_of(kBlank);
@@ -144,7 +140,7 @@ void print_status_text(const TreeStatus& status) {
   say(std::string("rebase: ") + (status.rebase_in_progress ? "in progress" : "none"));
   say("stash: " + counted(status.stash_entries, "entry", "entries"));
   const auto& record = status.record;
-  say("state: " + std::string(state_name(record.state)));
+  say("state: " + std::string(to_string(record.state)));
   if (record.last_failure_ts || record.last_failure_reason) {
     say("last failure: " + record.last_failure_ts.value_or("?") + " " +
         one_line(record.last_failure_reason.value_or("")) + " (" +
@@ -159,18 +155,9 @@ void print_status_text(const TreeStatus& status) {
 }  // namespace
 
 Json record_json(const SyncSettings& record) {
-  Json out = Json::object();
-  out["state"] = state_name(record.state);
-  out["remote_url"] = optional_text(record.remote_url);
-  out["last_prompted_ts"] = optional_text(record.last_prompted_ts);
-  out["remind_after_ts"] = optional_text(record.remind_after_ts);
-  out["acked_ts"] = optional_text(record.acked_ts);
-  out["consecutive_failures"] = record.consecutive_failures;
-  out["recovered_aborts"] = record.recovered_aborts;
-  out["last_failure_ts"] = optional_text(record.last_failure_ts);
-  out["last_failure_reason"] = optional_text(record.last_failure_reason);
-  out["next_retry_after_ts"] = optional_text(record.next_retry_after_ts);
-  return out;
+  // The engine's own form of the record, so that the keys and the state
+  // names are the settings file's and cannot drift from it.
+  return Json::parse(record_json_text(record));
 }
 
 Json failure_json(const SyncFailure& failure) {
@@ -207,20 +194,10 @@ void print_json(const Json& value) {
   put_line(stdout, value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-std::string_view state_name(SyncState state) noexcept {
-  switch (state) {
-    case SyncState::Unset: return "unset";
-    case SyncState::Enabled: return "enabled";
-    case SyncState::Declined: return "declined";
-    case SyncState::RemindLater: return "remind-later";
-    case SyncState::Failing: return "failing";
-  }
-  return "unset";
-}
-
 std::string_view failure_kind(const SyncFailure& failure) {
   switch (failure.step) {
-    case SyncStep::Refused: return to_string(failure.refusal);
+    case SyncStep::Refused:
+      return failure.refusal ? to_string(*failure.refusal) : std::string_view("refused");
     case SyncStep::Busy: return "busy";
     case SyncStep::Cancelled: return "cancelled";
     default: break;

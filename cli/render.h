@@ -35,8 +35,6 @@ void put_line(std::FILE* stream, std::string_view text);
 /// Writes the object as one line on standard output.
 void print_json(const Json& value);
 
-/// "remind-later" and the other names that the settings file uses.
-[[nodiscard]] std::string_view state_name(SyncState state) noexcept;
 /// The failure's kind as failure_json names it.
 [[nodiscard]] std::string_view failure_kind(const SyncFailure& failure);
 /// git's own message for a failed command, trimmed; empty when there is none.

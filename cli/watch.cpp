@@ -3,6 +3,7 @@
 #include "platform/watch.h"
 
 #include <qel/sync.h>
+#include <qel/timestamp.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <string>
 
 #include "commands.h"
-#include "common/timestamp.h"
 #include "cycle.h"
 #include "options.h"
 #include "platform/file.h"

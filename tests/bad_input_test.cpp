@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/rebase_marker.h"
+#include "common/recovery.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/file.h"

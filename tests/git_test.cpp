@@ -57,13 +57,20 @@ std::string describe(const std::expected<std::string, qel::GitError>& result) {
   return result ? "ok " + qel::quoted(*result) : qel::debug_form(result.error());
 }
 
+/// As above for a run that a stop request may end: "Cancelled" when it did.
+std::string describe(const std::expected<std::string, qel::RunError>& result) {
+  if (result) return "ok " + qel::quoted(*result);
+  const auto git = qel::git_error(result.error());
+  return git ? qel::debug_form(*git) : "Cancelled";
+}
+
 std::expected<std::string, qel::GitError> run(
     std::vector<std::string> args, std::chrono::nanoseconds limit = 60s,
     std::optional<std::string_view> stdin_text = std::nullopt) {
   return qel::run_git(args, stdin_text, limit);
 }
 
-std::expected<std::string, qel::GitError> run_bounded(std::vector<std::string> args,
+std::expected<std::string, qel::RunError> run_bounded(std::vector<std::string> args,
                                                       std::chrono::nanoseconds limit,
                                                       const qel::GitRunBounds& bounds) {
   return qel::run_git_stoppable(args, std::nullopt, limit, qel::StopToken{}, bounds);
@@ -526,14 +533,14 @@ TEST_F(GitRunner, StopRequestEndsTheRunAndItsGroupPromptly) {
   fake("PID_FILE", pid_file.string());
   qel::StopSource source;
   const auto start = Clock::now();
-  std::expected<std::string, qel::GitError> result;
+  std::expected<std::string, qel::RunError> result;
   {
     const DelayedStop stop(source,
                            std::chrono::duration_cast<std::chrono::milliseconds>(kDescendantLimit));
     const std::vector<std::string> args = {"fetch"};
     result = qel::run_git_stoppable(args, std::nullopt, 600s, source.get_token());
   }
-  EXPECT_EQ(describe(result), "Timeout");
+  EXPECT_EQ(describe(result), "Cancelled");
   EXPECT_LT(Clock::now() - start, kDescendantLimit + kGrace + kMargin);
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
@@ -548,7 +555,7 @@ TEST_F(GitRunner, StopRequestedBeforeTheCallStartsNoGit) {
   source.request_stop();
   const std::vector<std::string> args = {"status"};
   EXPECT_EQ(describe(qel::run_git_stoppable(args, std::nullopt, 60s, source.get_token())),
-            "Timeout");
+            "Cancelled");
   EXPECT_FALSE(std::filesystem::exists(log));
 }
 

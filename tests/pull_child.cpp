@@ -5,6 +5,7 @@
 // Exits 0 after a successful pull, 3 when the tree was busy, 1 on any other
 // failure (its debug form on standard error), 2 on bad usage.
 #include <qel/git.h>
+#include <qel/pull.h>
 
 #include <charconv>
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <variant>
 
-#include "common/pull_limits.h"
 #include "support/limits.h"
 
 int main(int argc, char** argv) {
@@ -43,14 +43,11 @@ int main(int argc, char** argv) {
 
   // The winner replays many commits: on a loaded machine, or under wine, that
   // may take longer than the production limits allow.
-  qel::PullLimits limits = qel::testing::generous_pull_limits();
-  limits.tree_lock_wait = std::chrono::milliseconds(wait_ms);
-  const auto pulled = qel::pull_branch(argv[1], argv[2], limits);
+  qel::PullOptions options = qel::testing::generous_pull_options();
+  options.lock_wait = std::chrono::milliseconds(wait_ms);
+  const auto pulled = qel::pull_branch(argv[1], argv[2], options);
   if (pulled) return 0;
-  if (const auto* io = std::get_if<qel::Io>(&pulled.error());
-      io != nullptr && io->error == std::errc::device_or_resource_busy) {
-    return 3;
-  }
+  if (std::holds_alternative<qel::PullBusy>(pulled.error())) return 3;
   std::cerr << qel::debug_form(pulled.error()) << "\n";
   return 1;
 }

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "common/json_text.h"
-#include "common/settings_file.h"
+#include "common/settings_store.h"
 #include "common/sync_record.h"
 #include "platform/env.h"
 #include "platform/file.h"

@@ -84,7 +84,7 @@ TEST(TextDecode, TakesValidBytesOverWithoutCopying) {
 TEST(TextDecode, AcceptsStringLiterals) {
   EXPECT_EQ(qel::decode_utf8_lossy("a\xFF"
                                    "b"),
-            "a" + fffd(1) + "b");
+            std::string("a") + fffd(1) + "b");
 }
 
 // ---- trimming -------------------------------------------------------------

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/rebase_marker.h"
+#include "common/recovery.h"
 #include "platform/file.h"
 #include "support/scratch_env.h"
 #include "support/text_file.h"

@@ -22,6 +22,20 @@ struct Io {
 };  // waiting for git or reading its status failed
 using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io>;
 
+/// The time limits of the engine's git commands in a working tree; the
+/// defaults are the engine's own, and tests shorten them.
+struct CommandLimits {
+  /// Each command that works on the tree or talks to the remote.
+  std::chrono::milliseconds command = std::chrono::seconds(30);
+  /// Each rebase abort or quit that puts the tree back on its branch; it runs
+  /// even after a stop request or past a deadline.
+  std::chrono::milliseconds abort = std::chrono::seconds(5);
+};
+
+/// A run that the caller's stop request ended: not a failure of git's, and
+/// never a `Timeout`. Returned by the engine's calls that take a stop token.
+struct Cancelled {};
+
 /// The error as one line for diagnostics:
 /// `SpawnFailed`, `Timeout`, `Nonzero { stderr: "..." }` or `Io(...)`.
 [[nodiscard]] std::string debug_form(const GitError& error);

@@ -1,11 +1,14 @@
 // The per-user data directory and the sync record kept in its "settings.json".
 #pragma once
 
+#include <qel/data_dir.h>  // IWYU pragma: export
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace qel {
@@ -21,10 +24,13 @@ struct SyncSettings {
   bool operator==(const SyncSettings&) const = default;
 };
 
-/// The data directory: `QEL_HOME` when set, valid Unicode and not empty, else
-/// the platform location. Created with its ancestors when missing; reads the
-/// environment afresh on every call. Throws FatalError when it cannot be made.
-[[nodiscard]] std::filesystem::path data_dir();
+/// The state's name in the settings file: "unset", "enabled", "declined",
+/// "remind-later" or "failing".
+[[nodiscard]] std::string_view to_string(SyncState state) noexcept;
+
+/// The record as a save writes it under "sync": one JSON object with the ten
+/// keys in file order, every key present (null for an absent text).
+[[nodiscard]] std::string record_json_text(const SyncSettings& record);
 
 /// `data_dir()` joined with "settings.json".
 [[nodiscard]] std::filesystem::path settings_path();

@@ -2,6 +2,8 @@
 // they read, so that tests can give them a fake one.
 #pragma once
 
+#include <qel/data_dir.h>  // IWYU pragma: export
+
 #include <expected>
 #include <filesystem>
 #include <functional>

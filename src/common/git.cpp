@@ -70,17 +70,6 @@ struct StopWake {
   }
 };
 
-/// The deadline `limit` from now, or none when it lies beyond what the clock
-/// can hold (the watchdog then waits without one).
-[[nodiscard]] std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds limit) {
-  const Clock::time_point now = Clock::now();
-  if (limit <= std::chrono::nanoseconds::zero()) return now;
-  const auto headroom =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-  if (limit >= headroom) return std::nullopt;
-  return now + std::chrono::duration_cast<Clock::duration>(limit);
-}
-
 /// Waits for the run to report completion within `limit`; otherwise (or on a
 /// stop request) raises the timed-out flag and then ends git with everything
 /// in its process group: first politely, so that git removes its lock files
@@ -185,6 +174,27 @@ void trim_in_place(std::string& text) {
 
 std::span<const std::string_view> repository_local_env() noexcept { return kRepositoryLocalEnv; }
 
+std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds limit) {
+  const Clock::time_point now = Clock::now();
+  if (limit <= std::chrono::nanoseconds::zero()) return now;
+  const auto headroom =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+  if (limit >= headroom) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+std::optional<GitError> git_error(const RunError& error) {
+  return std::visit(
+      [](const auto& e) -> std::optional<GitError> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Cancelled>) {
+          return std::nullopt;
+        } else {
+          return GitError(e);
+        }
+      },
+      error);
+}
+
 std::string debug_form(const GitError& error) {
   return std::visit(
       [](const auto& e) -> std::string {
@@ -206,15 +216,18 @@ std::string debug_form(const GitError& error) {
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> stdin_text,
                                              std::chrono::nanoseconds limit) {
-  return run_git_stoppable(args, stdin_text, limit, StopToken{});
+  auto result = run_git_stoppable(args, stdin_text, limit, StopToken{});
+  if (result) return std::move(*result);
+  // Without a stop token nothing can cancel the run.
+  return std::unexpected(git_error(result.error()).value_or(Timeout{}));
 }
 
-std::expected<std::string, GitError> run_git_stoppable(std::span<const std::string> args,
+std::expected<std::string, RunError> run_git_stoppable(std::span<const std::string> args,
                                                        std::optional<std::string_view> stdin_text,
                                                        std::chrono::nanoseconds limit,
                                                        const StopToken& stop,
                                                        const GitRunBounds& bounds) {
-  if (stop.stop_requested()) return std::unexpected(Timeout{});
+  if (stop.stop_requested()) return std::unexpected(Cancelled{});
   platform::ProcessSpec spec;
   spec.program = "git";
   spec.args.assign(args.begin(), args.end());
@@ -241,7 +254,11 @@ std::expected<std::string, GitError> run_git_stoppable(std::span<const std::stri
   // The pipes could not be waited on: the output is incomplete, so no verdict
   // on it would be true.
   if (outputs.error) return std::unexpected(Io{outputs.error});
-  if (timed_out) return std::unexpected(Timeout{});
+  // The watchdog ends git in the same way for both; the token tells which.
+  if (timed_out) {
+    if (stop.stop_requested()) return std::unexpected(Cancelled{});
+    return std::unexpected(Timeout{});
+  }
   if (status->success()) {
     std::string text = decode_utf8_lossy(std::move(outputs.stdout_bytes));
     trim_in_place(text);

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace qel {
 
@@ -35,14 +36,25 @@ struct GitRunBounds {
 /// prints); git's children of the engine run without them.
 [[nodiscard]] std::span<const std::string_view> repository_local_env() noexcept;
 
+/// What a run that a stop request may end returns: git's own cases, or
+/// `Cancelled` when the stop request ended it.
+using RunError = std::variant<SpawnFailed, Timeout, Nonzero, Io, Cancelled>;
+
+/// The run's error as a GitError; nullopt for `Cancelled`, which has none.
+[[nodiscard]] std::optional<GitError> git_error(const RunError& error);
+
+/// The deadline `limit` from now, or none when it lies beyond what the clock
+/// can hold (a wait then has no end). A limit of zero or less is now.
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> deadline_after(
+    std::chrono::nanoseconds limit);
+
 /// run_git, which also ends when `stop` is requested. A stop request ends the
 /// running git at once through the same path as an expired limit (POSIX:
 /// SIGTERM to its process group, SIGKILL after the grace; Windows: its job is
-/// killed), and the call then returns `Timeout` within term_grace + drain of
-/// the request; the caller tells the two apart by its token.
-/// A stop requested before the call starts no git and returns `Timeout`. A
-/// stop requested after git was reported complete changes nothing.
-[[nodiscard]] std::expected<std::string, GitError> run_git_stoppable(
+/// killed), and the call then returns `Cancelled` within term_grace + drain of
+/// the request. A stop requested before the call starts no git and returns
+/// `Cancelled`. A stop requested after git was reported complete changes nothing.
+[[nodiscard]] std::expected<std::string, RunError> run_git_stoppable(
     std::span<const std::string> args, std::optional<std::string_view> stdin_text,
     std::chrono::nanoseconds limit, const StopToken& stop, const GitRunBounds& bounds = {});
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <system_error>
 
 namespace qel {
 namespace {
@@ -67,6 +68,32 @@ StatusScan parse_status(std::string_view out) {
     }
   }
   return scan;
+}
+
+std::optional<std::uint32_t> parse_count(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<Divergence> parse_divergence(std::string_view text) {
+  const std::size_t tab = text.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const auto left = parse_count(text.substr(0, tab));
+  const auto right = parse_count(text.substr(tab + 1));
+  if (!left || !right) return std::nullopt;
+  return Divergence{.left = *left, .right = *right};
+}
+
+std::uint32_t count_entries(std::string_view out) {
+  std::uint32_t n = 0;
+  while (!out.empty()) {
+    const std::size_t end = out.find('\0');
+    if (end != 0) ++n;
+    out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
+  }
+  return n;
 }
 
 }  // namespace qel

@@ -1,4 +1,5 @@
-// Reads what `git status --porcelain=v2 -z` prints about a working tree.
+// Reads git's machine forms: `git status --porcelain=v2 -z`, the counts of
+// `rev-list --count` and `rev-list --left-right --count`, NUL-separated lists.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,22 @@ struct StatusScan {
 /// Reads the NUL-separated records of `git status --porcelain=v2 -z`, with or
 /// without --branch and --show-stash. Records it does not know are skipped.
 [[nodiscard]] StatusScan parse_status(std::string_view out);
+
+/// The count that `rev-list --count` prints, or nullopt for any other text.
+[[nodiscard]] std::optional<std::uint32_t> parse_count(std::string_view text);
+
+/// The two sides of a divergence, as `rev-list --left-right --count A...B`
+/// prints them ("<left>\t<right>").
+struct Divergence {
+  std::uint32_t left = 0;   // commits only A has
+  std::uint32_t right = 0;  // commits only B has
+};
+
+/// The divergence that `rev-list --left-right --count` printed, or nullopt
+/// for any other text.
+[[nodiscard]] std::optional<Divergence> parse_divergence(std::string_view text);
+
+/// The non-empty entries of NUL-separated output (`diff --name-only -z`).
+[[nodiscard]] std::uint32_t count_entries(std::string_view out);
 
 }  // namespace qel

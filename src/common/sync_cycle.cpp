@@ -1,8 +1,8 @@
 // The two-way sync of a working tree: commit local changes, fetch, rebase,
-// push, and record the outcome; and the first sync into an empty directory.
+// push, and record the outcome.
 #include <qel/settings_store.h>
-#include <qel/sync.h>
 #include <qel/sync_cycle.h>
+#include <qel/timestamp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -19,12 +19,14 @@
 #include <variant>
 #include <vector>
 
-#include "common/cycle_git.h"
+#include "common/git_text.h"
+#include "common/outcome.h"
 #include "common/porcelain.h"
-#include "common/pull_limits.h"
+#include "common/recovery.h"
 #include "common/sync_checks.h"
-#include "common/sync_outcome.h"
+#include "common/sync_failure.h"
 #include "common/text.h"
+#include "common/tree_git.h"
 #include "common/tree_lock.h"
 #include "platform/file.h"
 #include "platform/identity.h"
@@ -35,55 +37,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Each command's own limit; the cycle's deadline may cut it shorter.
-constexpr std::chrono::milliseconds kCommandLimit = 30s;
-// The abort that puts the tree back on its branch runs even after a stop
-// request or past the deadline, so a cycle returns at most this much later.
-constexpr std::chrono::milliseconds kAbortLimit = 5s;
+// Each command's own limit; the cycle's deadline may cut it shorter. The
+// abort runs even after a stop request or past the deadline, so a cycle
+// returns at most its limit later.
+constexpr CommandLimits kLimits{};
+constexpr std::chrono::milliseconds kCommandLimit = kLimits.command;
+constexpr std::chrono::milliseconds kAbortLimit = kLimits.abort;
 // Fetch-rebase-push rounds, when pushes of other clones keep winning the race.
 constexpr std::uint32_t kRounds = 3;
 
 using Done = std::expected<void, SyncFailure>;
-
-[[nodiscard]] bool stderr_has(const GitError& error, std::string_view text) {
-  const auto* nonzero = std::get_if<Nonzero>(&error);
-  return nonzero != nullptr && nonzero->stderr_text.find(text) != std::string::npos;
-}
-
-/// A push refused only because the remote branch moved since our fetch: by
-/// the time of the ref advertisement ("fetch first", "non-fast-forward") or
-/// while the push was on its way (the remote's compare-and-swap failed).
-/// Exit status 1 with nothing said: "no such key" from config, "they differ"
-/// from diff --quiet.
-[[nodiscard]] bool silent_no(const GitError& error) {
-  const auto* nonzero = std::get_if<Nonzero>(&error);
-  return nonzero != nullptr && nonzero->stderr_text.empty();
-}
-
-[[nodiscard]] bool lost_push_race(const GitError& error) {
-  return stderr_has(error, "(fetch first)") || stderr_has(error, "(non-fast-forward)") ||
-         (stderr_has(error, "[remote rejected]") &&
-          (stderr_has(error, "but expected") || stderr_has(error, "failed to update ref")));
-}
-
-/// The count that `rev-list --count` prints, or nullopt.
-[[nodiscard]] std::optional<std::uint32_t> read_count(std::string_view text) {
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-/// The entries of NUL-separated output.
-[[nodiscard]] std::uint32_t count_entries(std::string_view out) {
-  std::uint32_t n = 0;
-  while (!out.empty()) {
-    const std::size_t end = out.find('\0');
-    if (end != 0) ++n;
-    out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
-  }
-  return n;
-}
 
 /// Text that git takes whole in an identity: no control characters and none
 /// of the angle brackets that frame an e-mail address.
@@ -97,7 +60,8 @@ using Done = std::expected<void, SyncFailure>;
 }
 
 [[nodiscard]] std::string default_message() {
-  return "Sync from " + identity_text(platform::host_name(), "this machine") + " at " + now_ts();
+  return concat(
+      {"Sync from ", identity_text(platform::host_name(), "this machine"), " at ", now_ts()});
 }
 
 class Cycle {
@@ -132,14 +96,17 @@ class Cycle {
   }
 
   /// The failure of a command of `step`; Cancelled when a stop request ended it.
-  [[nodiscard]] SyncFailure failed(SyncStep step, GitError error, std::string_view what) const {
-    if (git_.stop_requested()) {
-      return SyncFailure{.step = SyncStep::Cancelled,
-                         .refusal = Refusal::None,
-                         .git = std::nullopt,
-                         .message = "cancelled during " + std::string(to_string(step))};
-    }
-    return git_failure(step, std::move(error), what);
+  [[nodiscard]] SyncFailure failed(SyncStep step, RunError error, std::string_view what) const {
+    // A stop request that came while git was ending on its own still cancels.
+    if (git_.stop_requested()) error = Cancelled{};
+    return run_failure(step, error, what, concat({"cancelled during ", to_string(step)}));
+  }
+
+  /// git printed what the engine cannot read.
+  [[nodiscard]] static SyncFailure unreadable(SyncStep step, std::string_view out) {
+    std::string text = "unexpected rev-list output: ";
+    text += out;
+    return git_failure(step, Nonzero{std::move(text)}, "git rev-list");
   }
 
   [[nodiscard]] std::expected<StatusScan, SyncFailure> status() {
@@ -147,8 +114,7 @@ class Cycle {
                         kCommandLimit);
     if (!out) {
       if (says_not_a_repository(out.error())) {
-        return std::unexpected(
-            refusal(Refusal::NotARepository, git_.dir_text() + " is not a git working tree"));
+        return std::unexpected(not_a_working_tree(git_.dir_text()));
       }
       return std::unexpected(failed(SyncStep::Commit, std::move(out.error()), "git status"));
     }
@@ -199,7 +165,7 @@ class Cycle {
       if (rebase_marker_present(dir_)) {
         return std::unexpected(SyncFailure{
             .step = SyncStep::Recover,
-            .refusal = Refusal::None,
+            .refusal = std::nullopt,
             .git = std::nullopt,
             .message = "a rebase left unfinished in " + git_.dir_text() + " could not be aborted"});
       }
@@ -231,7 +197,8 @@ class Cycle {
       return std::unexpected(failed(SyncStep::Commit, std::move(added.error()), "git add"));
     }
     auto staged = git_.run({"diff", "--cached", "--name-only", "-z"}, kCommandLimit);
-    if (!staged) return std::unexpected(failed(SyncStep::Commit, staged.error(), "git diff"));
+    if (!staged)
+      return std::unexpected(failed(SyncStep::Commit, std::move(staged.error()), "git diff"));
     const std::uint32_t files = count_entries(*staged);
     if (files == 0) return {};
     if (Done identity = ensure_identity(SyncStep::Commit); !identity) return identity;
@@ -252,7 +219,7 @@ class Cycle {
     std::string lines;
     if (config) {
       lines = "\n" + *config;
-    } else if (!silent_no(config.error())) {
+    } else if (!said_nothing(config.error())) {
       return std::unexpected(failed(step, std::move(config.error()), "git config"));
     }
     identity_checked_ = true;
@@ -272,48 +239,55 @@ class Cycle {
   /// One fetch-rebase-push round: true when the cycle is done, false when the
   /// push lost a race and another round may settle it.
   [[nodiscard]] std::expected<bool, SyncFailure> sync_round(bool was_unborn, bool last_round) {
+    auto remote_has_branch = fetch();
+    if (!remote_has_branch) return std::unexpected(std::move(remote_has_branch.error()));
+    auto ahead = *remote_has_branch ? catch_up() : ahead_of_nothing(was_unborn);
+    if (!ahead) return std::unexpected(std::move(ahead.error()));
+    if (*ahead == 0) return true;
+    return push(*ahead, *remote_has_branch, last_round);
+  }
+
+  /// Fetches the branch into its remote-tracking ref: true when the remote
+  /// has it, false when it does not (the first sync: the push creates it).
+  [[nodiscard]] std::expected<bool, SyncFailure> fetch() {
     phase(SyncPhase::Fetching);
     auto fetched =
         git_.run({"fetch", "origin", "+refs/heads/" + branch_ + ":refs/remotes/" + upstream_},
                  kCommandLimit);
-    // A remote without the branch is the first sync: the push creates it.
-    const bool remote_has_branch = fetched.has_value();
-    if (!fetched &&
-        (git_.stop_requested() || !stderr_has(fetched.error(), "couldn't find remote ref"))) {
-      return std::unexpected(failed(SyncStep::Fetch, std::move(fetched.error()), "git fetch"));
-    }
+    if (fetched) return true;
+    if (!git_.stop_requested() && says_remote_branch_missing(fetched.error())) return false;
+    return std::unexpected(failed(SyncStep::Fetch, std::move(fetched.error()), "git fetch"));
+  }
 
-    std::uint32_t ahead = 0;
-    if (remote_has_branch) {
-      auto counts =
-          git_.run({"rev-list", "--left-right", "--count", "HEAD..." + upstream_}, kCommandLimit);
-      if (!counts) return std::unexpected(failed(SyncStep::Rebase, counts.error(), "git rev-list"));
-      const std::size_t tab = counts->find('\t');
-      const auto mine = read_count(std::string_view(*counts).substr(0, tab));
-      const auto theirs = tab == std::string::npos
-                              ? std::nullopt
-                              : read_count(std::string_view(*counts).substr(tab + 1));
-      if (!mine || !theirs) {
-        return std::unexpected(git_failure(
-            SyncStep::Rebase, Nonzero{"unexpected rev-list output: " + *counts}, "git rev-list"));
-      }
-      ahead = *mine;
-      if (*theirs > 0) {
-        if (Done rebased = rebase(ahead); !rebased) return std::unexpected(rebased.error());
-        report_.pulled_commits += *theirs;
-        if (ahead > 0) {
-          auto left = count(upstream_ + "..HEAD");
-          if (!left) return std::unexpected(left.error());
-          ahead = *left;
-        }
-      }
-    } else if (!was_unborn || report_.committed_files > 0) {
-      auto all = count("HEAD");
-      if (!all) return std::unexpected(all.error());
-      ahead = *all;
+  /// Brings in what the upstream has and we lack (rebasing ours onto it):
+  /// the commits we then have that the upstream lacks.
+  [[nodiscard]] std::expected<std::uint32_t, SyncFailure> catch_up() {
+    auto counts =
+        git_.run({"rev-list", "--left-right", "--count", "HEAD..." + upstream_}, kCommandLimit);
+    if (!counts) {
+      return std::unexpected(failed(SyncStep::Rebase, std::move(counts.error()), "git rev-list"));
     }
-    if (ahead == 0) return true;
+    const auto divergence = parse_divergence(*counts);
+    if (!divergence) return std::unexpected(unreadable(SyncStep::Rebase, *counts));
+    const std::uint32_t ahead = divergence->left;
+    if (divergence->right == 0) return ahead;
+    if (Done rebased = rebase(ahead); !rebased) return std::unexpected(rebased.error());
+    report_.pulled_commits += divergence->right;
+    if (ahead == 0) return ahead;
+    return count(upstream_ + "..HEAD");
+  }
 
+  /// What a push to a remote without the branch would carry: every commit,
+  /// unless the branch is still unborn and nothing was committed.
+  [[nodiscard]] std::expected<std::uint32_t, SyncFailure> ahead_of_nothing(bool was_unborn) {
+    if (was_unborn && report_.committed_files == 0) return 0;
+    return count("HEAD");
+  }
+
+  /// Pushes `ahead` commits: true when they are on the remote, false when the
+  /// push lost a race that another round may settle.
+  [[nodiscard]] std::expected<bool, SyncFailure> push(std::uint32_t ahead, bool remote_has_branch,
+                                                      bool last_round) {
     phase(SyncPhase::Pushing);
     auto pushed = git_.run({"push", "origin", "HEAD:refs/heads/" + branch_}, kCommandLimit);
     if (pushed) {
@@ -327,12 +301,10 @@ class Cycle {
 
   [[nodiscard]] std::expected<std::uint32_t, SyncFailure> count(const std::string& range) {
     auto out = git_.run({"rev-list", "--count", range}, kCommandLimit);
-    if (!out) return std::unexpected(failed(SyncStep::Push, out.error(), "git rev-list"));
-    const auto n = read_count(*out);
-    if (!n) {
-      return std::unexpected(git_failure(
-          SyncStep::Push, Nonzero{"unexpected rev-list output: " + *out}, "git rev-list"));
-    }
+    if (!out)
+      return std::unexpected(failed(SyncStep::Push, std::move(out.error()), "git rev-list"));
+    const auto n = parse_count(*out);
+    if (!n) return std::unexpected(unreadable(SyncStep::Push, *out));
     return *n;
   }
 
@@ -349,9 +321,10 @@ class Cycle {
     // Each stop settles one replayed commit, so a rebase stops at most once
     // for each of them.
     for (std::uint32_t stops = 0; !step; ++stops) {
-      const GitError error = step.error();
-      if (git_.stop_requested() || std::holds_alternative<Timeout>(error) || stops > ahead) {
-        abort_rebase();
+      const RunError error = step.error();
+      if (git_.stop_requested() || std::holds_alternative<Timeout>(error) ||
+          std::holds_alternative<Cancelled>(error) || stops > ahead) {
+        abort_rebase(git_, dir_, kAbortLimit);
         return std::unexpected(failed(SyncStep::Rebase, error, "git rebase"));
       }
       // A rebase that refused to start left nothing to undo.
@@ -360,7 +333,7 @@ class Cycle {
       }
       auto kept = keep_modified();
       if (!kept) {
-        abort_rebase();
+        abort_rebase(git_, dir_, kAbortLimit);
         return std::unexpected(kept.error().git ? kept.error()
                                                 : failed(SyncStep::Rebase, error, "git rebase"));
       }
@@ -376,7 +349,8 @@ class Cycle {
   /// failure without `git` means a conflict of another kind.
   [[nodiscard]] std::expected<bool, SyncFailure> keep_modified() {
     auto out = git_.run({"status", "--porcelain=v2", "-z"}, kCommandLimit);
-    if (!out) return std::unexpected(failed(SyncStep::Rebase, out.error(), "git status"));
+    if (!out)
+      return std::unexpected(failed(SyncStep::Rebase, std::move(out.error()), "git status"));
     const StatusScan scan = parse_status(*out);
     // "DU": the upstream deleted what the replayed commit modified; "UD": the
     // replayed commit deleted what the upstream modified. Either way the
@@ -387,7 +361,7 @@ class Cycle {
         });
     if (!only_modify_delete) {
       return std::unexpected(SyncFailure{.step = SyncStep::Rebase,
-                                         .refusal = Refusal::None,
+                                         .refusal = std::nullopt,
                                          .git = std::nullopt,
                                          .message = "conflict"});
     }
@@ -403,7 +377,7 @@ class Cycle {
     }
     auto same = git_.run({"diff", "--cached", "--quiet"}, kCommandLimit);
     if (same) return false;
-    if (!silent_no(same.error())) {
+    if (!said_nothing(same.error())) {
       return std::unexpected(failed(SyncStep::Rebase, std::move(same.error()), "git diff"));
     }
     // Committed here rather than by "rebase --continue", which would start the
@@ -415,17 +389,12 @@ class Cycle {
     return true;
   }
 
-  void abort_rebase() {
-    if (!rebase_marker_present(dir_)) return;
-    (void)git_.run_to_end({"rebase", "--abort"}, kAbortLimit);
-  }
-
   std::string branch_;
   std::string upstream_;
   fs::path dir_;
   fs::path git_dir_;
   const SyncOptions& options_;
-  CycleGit git_;
+  TreeGit git_;
   SyncReport report_;
   bool identity_checked_ = false;
 };
@@ -443,20 +412,6 @@ class Cycle {
          step == SyncStep::Push;
 }
 
-/// Empties what a failed clone left in `dir`: the directory itself when the
-/// clone made it, its entries when it was empty before.
-void clear_clone(const fs::path& dir, bool existed) {
-  std::error_code error;
-  if (!existed) {
-    fs::remove_all(dir, error);
-    return;
-  }
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    std::error_code entry_error;
-    fs::remove_all(it->path(), entry_error);
-  }
-}
-
 }  // namespace
 
 std::expected<SyncReport, SyncFailure> sync_branch(std::string_view branch, const fs::path& dir,
@@ -469,12 +424,11 @@ std::expected<SyncReport, SyncFailure> sync_branch(std::string_view branch, cons
   auto lock = lock_tree(dir, options.lock_wait);
   if (!lock) {
     if (lock.error() == TreeLockError::NoGitDir) {
-      return std::unexpected(refusal(Refusal::NotARepository,
-                                     platform::path_to_utf8(dir) + " is not a git working tree"));
+      return std::unexpected(not_a_working_tree(platform::path_to_utf8(dir)));
     }
     return std::unexpected(SyncFailure{
         .step = SyncStep::Busy,
-        .refusal = Refusal::None,
+        .refusal = std::nullopt,
         .git = std::nullopt,
         .message = "another sync or pull of " + platform::path_to_utf8(dir) + " is running"});
   }
@@ -495,60 +449,6 @@ std::expected<SyncReport, SyncFailure> sync_branch(std::string_view branch, cons
                                 .success_enables = false});
   }
   return result;
-}
-
-std::expected<void, SyncFailure> clone_branch(std::string_view url, std::string_view branch,
-                                              const fs::path& dir, const SyncOptions& options) {
-  if (url.empty() || url.starts_with('-')) {
-    return std::unexpected(
-        refusal(Refusal::InvalidUrl, "'" + std::string(url) + "' is not a repository URL"));
-  }
-  if (auto valid = check_branch(branch); !valid) return std::unexpected(valid.error());
-  if (auto valid = check_path(dir); !valid) return std::unexpected(valid.error());
-  std::error_code error;
-  const bool existed = fs::exists(fs::symlink_status(dir, error));
-  if (existed && (!fs::is_directory(dir, error) || !fs::is_empty(dir, error) || error)) {
-    return std::unexpected(refusal(
-        Refusal::NotEmpty, platform::path_to_utf8(dir) + " exists and is not an empty directory"));
-  }
-
-  const std::string name(branch);
-  // Made by hand rather than by "git clone", so that one command set serves
-  // a remote with the branch, an empty remote and one without the branch.
-  CycleGit git(dir, options.deadline, options.stop);
-  const auto fail = [&](GitError e, std::string_view what) {
-    clear_clone(dir, existed);
-    if (git.stop_requested()) {
-      return SyncFailure{.step = SyncStep::Cancelled,
-                         .refusal = Refusal::None,
-                         .git = std::nullopt,
-                         .message = "the clone was cancelled"};
-    }
-    return git_failure(SyncStep::Fetch, std::move(e), what);
-  };
-  if (fs::create_directories(dir, error); error) {
-    return std::unexpected(fail(Io{error}, "cannot make the directory"));
-  }
-  if (auto made = git.run({"init", "--quiet", "--initial-branch=" + name}, kCommandLimit); !made) {
-    return std::unexpected(fail(std::move(made.error()), "git init"));
-  }
-  if (auto added = git.run({"remote", "add", "origin", url}, kCommandLimit); !added) {
-    return std::unexpected(fail(std::move(added.error()), "git remote add"));
-  }
-  auto fetched = git.run(
-      {"fetch", "origin", "+refs/heads/" + name + ":refs/remotes/origin/" + name}, kCommandLimit);
-  if (!fetched) {
-    // An empty remote, or one without the branch: the branch stays unborn and
-    // the first sync_branch pushes it.
-    if (!git.stop_requested() && stderr_has(fetched.error(), "couldn't find remote ref")) return {};
-    return std::unexpected(fail(std::move(fetched.error()), "git fetch"));
-  }
-  if (auto checked =
-          git.run({"checkout", "--quiet", "-B", name, "--track", "origin/" + name}, kCommandLimit);
-      !checked) {
-    return std::unexpected(fail(std::move(checked.error()), "git checkout"));
-  }
-  return {};
 }
 
 }  // namespace qel

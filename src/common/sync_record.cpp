@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/settings_file.h"
+#include "common/settings_store.h"
 #include "platform/file.h"
 
 namespace qel {

@@ -206,4 +206,22 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  (void)find_line(text, [&lines](std::string_view line) {
+    lines.push_back(line);
+    return false;
+  });
+  return lines;
+}
+
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string_view piece : pieces) out += piece;
+  return out;
+}
+
 }  // namespace qel

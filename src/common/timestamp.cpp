@@ -1,6 +1,5 @@
-#include "common/timestamp.h"
-
 #include <qel/sync.h>
+#include <qel/timestamp.h>
 
 #include <cstddef>
 #include <cstdint>

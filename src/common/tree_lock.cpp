@@ -20,11 +20,8 @@ std::vector<std::string> gitfile_names(const std::filesystem::path& dir) {
 
   constexpr std::string_view kPrefix = "gitdir:";
   std::vector<std::string> names;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = trim_white_space(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  for (const std::string_view raw : split_lines(*content)) {
+    const std::string_view line = trim_white_space(raw);
     if (line.starts_with(kPrefix))
       names.emplace_back(trim_white_space(line.substr(kPrefix.size())));
   }

@@ -4,6 +4,7 @@
 // tree on its branch.
 #include <gtest/gtest.h>
 #include <qel/settings_store.h>
+#include <qel/timestamp.h>
 
 #include <chrono>
 #include <csignal>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "common/timestamp.h"
 #include "git_trees.h"
 #include "platform/file.h"
 #include "qel_process.h"

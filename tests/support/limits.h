@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "common/pull_limits.h"
+#include <qel/pull.h>
 
 namespace qel::testing {
 
@@ -16,10 +16,13 @@ inline constexpr std::chrono::milliseconds kWorkLimit = std::chrono::minutes(10)
 /// a fetch of a local remote, each several programs under wine).
 inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::seconds(20);
 
-/// The pull's limits with room for any machine: a test shortens only the one
-/// it means to run out.
-[[nodiscard]] inline PullLimits generous_pull_limits() {
-  return {.command = kWorkLimit, .abort = kWorkLimit, .tree_lock_wait = kWorkLimit};
+/// The pull's options with room for any machine: a test shortens only the
+/// limit it means to run out.
+[[nodiscard]] inline PullOptions generous_pull_options() {
+  PullOptions options;
+  options.limits = {.command = kWorkLimit, .abort = kWorkLimit};
+  options.lock_wait = kWorkLimit;
+  return options;
 }
 
 }  // namespace qel::testing

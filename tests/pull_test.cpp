@@ -2,8 +2,8 @@
 // a bare remote, a clone that pushes to it and the working clone that pulls.
 #include <gtest/gtest.h>
 #include <qel/git.h>
+#include <qel/pull.h>
 #include <qel/settings_store.h>
-#include <qel/sync.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/pull_limits.h"
-#include "common/rebase_marker.h"
+#include "common/recovery.h"
 #include "common/text.h"
 #include "common/tree_lock.h"
 #include "platform/env.h"
@@ -34,6 +33,11 @@
 #include "support/text_file.h"
 
 namespace {
+
+/// The git error of a pull that failed with one; nullptr otherwise.
+const qel::GitError* git_error_of(const std::expected<void, qel::PullError>& pulled) {
+  return pulled ? nullptr : std::get_if<qel::GitError>(&pulled.error());
+}
 
 namespace fs = std::filesystem;
 using qel::platform::path_to_utf8;
@@ -143,13 +147,13 @@ class PullTest : public ::testing::Test {
   }
 
   /// Runs the pull with the fake git standing in for git, broken as asked.
-  std::expected<void, qel::GitError> pull(std::string_view branch = "main",
-                                          const std::optional<fs::path>& dir = std::nullopt,
-                                          std::optional<std::string_view> breakage = std::nullopt) {
+  std::expected<void, qel::PullError> pull(
+      std::string_view branch = "main", const std::optional<fs::path>& dir = std::nullopt,
+      std::optional<std::string_view> breakage = std::nullopt) {
     auto controls = breakage_controls(breakage.value_or(""));
     controls.push_back({"LOG", text(log_)});
     const qel::testing::GitWrapper fake(probe_dir_.path(), real_git_, controls, true);
-    return qel::pull_branch(branch, dir.value_or(work_), limits_);
+    return qel::pull_branch(branch, dir.value_or(work_), options_);
   }
 
   /// The git calls that the pulls made so far, each as its arguments.
@@ -208,7 +212,7 @@ class PullTest : public ::testing::Test {
   fs::path log_ = scratch_.path() / "git-calls.log";
   fs::path remote_, seed_, work_;
   // Room for any machine, unless a test shortens the one it means to run out.
-  qel::PullLimits limits_ = qel::testing::generous_pull_limits();
+  qel::PullOptions options_ = qel::testing::generous_pull_options();
 };
 
 TEST_F(PullTest, BranchWithoutUpstreamTrackingIsBroughtUpToDate) {
@@ -239,7 +243,7 @@ TEST_F(PullTest, BranchMissingOnTheRemoteReturnsTheFetchErrorAndRecordsNothing) 
   const auto pulled = pull("no-such-branch");
 
   ASSERT_FALSE(pulled.has_value());
-  const auto* nonzero = std::get_if<qel::Nonzero>(&pulled.error());
+  const auto* nonzero = std::get_if<qel::Nonzero>(git_error_of(pulled));
   ASSERT_NE(nonzero, nullptr) << qel::debug_form(pulled.error());
   EXPECT_NE(nonzero->stderr_text.find("no-such-branch"), std::string::npos) << nonzero->stderr_text;
   EXPECT_EQ(qel::load_sync_settings(), earlier);
@@ -284,7 +288,7 @@ TEST_F(PullTest, FailedRebaseIsUndoneAtOnceAndRecorded) {
 
   const auto first = pull();
   ASSERT_FALSE(first.has_value());
-  ASSERT_TRUE(std::holds_alternative<qel::Nonzero>(first.error()))
+  ASSERT_TRUE(std::get_if<qel::Nonzero>(git_error_of(first)) != nullptr)
       << qel::debug_form(first.error());
   EXPECT_EQ(calls().back(), command(work_, {"rebase", "--abort"}));
   EXPECT_FALSE(fs::exists(work_ / ".git" / "rebase-merge"));
@@ -295,7 +299,7 @@ TEST_F(PullTest, FailedRebaseIsUndoneAtOnceAndRecorded) {
   auto settings = qel::load_sync_settings();
   EXPECT_EQ(settings.state, qel::SyncState::Unset);
   EXPECT_EQ(settings.consecutive_failures, 1u);
-  const std::string_view stderr_text = std::get<qel::Nonzero>(first.error()).stderr_text;
+  const std::string_view stderr_text = std::get<qel::Nonzero>(*git_error_of(first)).stderr_text;
   EXPECT_EQ(settings.last_failure_reason,
             "nonzero: " + std::string(qel::trim_white_space(stderr_text)));
   EXPECT_EQ(settings.recovered_aborts, 0u) << "undoing its own rebase is no recovery";
@@ -338,7 +342,7 @@ TEST_P(FailedAbort, KeepsTheRebaseForALaterAbort) {
   make_unsettleable_conflict("local change");
   // Only the hanging abort is cut short: whether git started in time or not,
   // it ends as a time-out.
-  if (GetParam().abort_hangs) limits_.abort = std::chrono::milliseconds(300);
+  if (GetParam().abort_hangs) options_.limits.abort = std::chrono::milliseconds(300);
 
   const auto broken = pull("main", std::nullopt, GetParam().breakage);
 
@@ -348,7 +352,7 @@ TEST_P(FailedAbort, KeepsTheRebaseForALaterAbort) {
   EXPECT_TRUE(fs::exists(work_ / ".git" / "rebase-merge" / "head-name"));
 
   // The next pull's recovery aborts it, and the tree is back on its branch.
-  limits_ = qel::testing::generous_pull_limits();
+  options_ = qel::testing::generous_pull_options();
   const auto next = pull();
   ASSERT_FALSE(next.has_value()) << "the conflict is still there";
   EXPECT_EQ(count_calls({"rebase", "--quit"}), 0);
@@ -451,12 +455,13 @@ TEST_P(BrokenRebase, IsRecordedAndReturned) {
   push_remote_change("two\n");
   // The hanging rebase must run out of time; the same limit bounds the stash
   // and the fetch before it, so it is the longest a busy machine may need.
-  if (c.breakage == "hang") limits_.command = qel::testing::kHangLimit;
+  if (c.breakage == "hang") options_.limits.command = qel::testing::kHangLimit;
 
   const auto pulled = pull("main", std::nullopt, c.breakage);
 
   ASSERT_FALSE(pulled.has_value());
-  EXPECT_EQ(pulled.error().index(), c.error_index) << qel::debug_form(pulled.error());
+  ASSERT_NE(git_error_of(pulled), nullptr) << qel::debug_form(pulled.error());
+  EXPECT_EQ(git_error_of(pulled)->index(), c.error_index) << qel::debug_form(pulled.error());
   const auto settings = qel::load_sync_settings();
   EXPECT_EQ(settings.consecutive_failures, c.count);
   EXPECT_EQ(settings.last_failure_reason, c.reason);
@@ -476,8 +481,14 @@ TEST_F(PullTest, NameThatIsNoPlainBranchIsRefusedBeforeAnyCommand) {
         std::string("HEAD"), std::string("@"), std::string(""), std::string("a..b")}) {
     const auto pulled = pull(branch);
     ASSERT_FALSE(pulled.has_value()) << branch;
-    const auto* nonzero = std::get_if<qel::Nonzero>(&pulled.error());
-    ASSERT_NE(nonzero, nullptr) << qel::debug_form(pulled.error());
+    const auto* refused = std::get_if<qel::PullRefused>(&pulled.error());
+    ASSERT_NE(refused, nullptr) << qel::debug_form(pulled.error());
+    EXPECT_EQ(refused->reason, qel::Refusal::InvalidBranch);
+    // The seed's form says it in git's words.
+    const auto seed = qel::pull_branch(branch, work_);
+    ASSERT_FALSE(seed.has_value()) << branch;
+    const auto* nonzero = std::get_if<qel::Nonzero>(&seed.error());
+    ASSERT_NE(nonzero, nullptr) << qel::debug_form(seed.error());
     EXPECT_EQ(nonzero->stderr_text, "fatal: '" + branch + "' is not a valid branch name\n");
   }
   EXPECT_TRUE(calls().empty());
@@ -491,14 +502,13 @@ TEST_F(PullTest, BusyTreeIsLeftAloneAndNothingRecorded) {
   fs::create_directories(work_ / ".git" / "rebase-merge");
   const auto held = qel::lock_tree(work_, std::chrono::milliseconds(0));
   ASSERT_TRUE(held.has_value());
-  limits_.tree_lock_wait = std::chrono::milliseconds(50);
+  options_.lock_wait = std::chrono::milliseconds(50);
 
   const auto pulled = pull();
 
   ASSERT_FALSE(pulled.has_value());
-  const auto* io = std::get_if<qel::Io>(&pulled.error());
-  ASSERT_NE(io, nullptr) << qel::debug_form(pulled.error());
-  EXPECT_EQ(io->error, std::errc::device_or_resource_busy);
+  EXPECT_TRUE(std::holds_alternative<qel::PullBusy>(pulled.error()))
+      << qel::debug_form(pulled.error());
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(settings_written());
   EXPECT_TRUE(fs::exists(work_ / ".git" / "rebase-merge"));
@@ -586,8 +596,14 @@ TEST_F(PullTest, PathThatIsNotUtf8IsRefusedBeforeAnyCommand) {
   const auto pulled = pull("main", latin1);
 
   ASSERT_FALSE(pulled.has_value());
-  const auto* io = std::get_if<qel::Io>(&pulled.error());
-  ASSERT_NE(io, nullptr) << qel::debug_form(pulled.error());
+  const auto* refused = std::get_if<qel::PullRefused>(&pulled.error());
+  ASSERT_NE(refused, nullptr) << qel::debug_form(pulled.error());
+  EXPECT_EQ(refused->reason, qel::Refusal::InvalidPath);
+  // The seed's form: an I/O error that names the bytes.
+  const auto seed = qel::pull_branch("main", latin1);
+  ASSERT_FALSE(seed.has_value());
+  const auto* io = std::get_if<qel::Io>(&seed.error());
+  ASSERT_NE(io, nullptr) << qel::debug_form(seed.error());
   EXPECT_EQ(io->error, std::errc::illegal_byte_sequence);
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(settings_written());
@@ -613,71 +629,6 @@ TEST_F(PullTest, WithoutGitTheFetchFailureIsReturned) {
   qel::SyncSettings expected;
   expected.recovered_aborts = 1;
   EXPECT_EQ(qel::load_sync_settings(), expected);
-}
-
-// gitfile_rebase_pending on its own: only the file system, no git.
-struct GitFileCase {
-  std::string name;
-  std::string content;  // "@" stands for the git directory's absolute path
-  std::vector<std::string> markers;
-  bool pending;
-};
-
-void PrintTo(const GitFileCase& c, std::ostream* out) { *out << c.name; }
-
-const std::vector<GitFileCase> kGitFileCases = {
-    {"rebase_merge", "gitdir: @\n", {"rebase-merge"}, true},
-    {"rebase_apply", "gitdir: @\n", {"rebase-apply"}, true},
-    {"no_marker", "gitdir: @\n", {}, false},
-    {"marker_that_is_a_file", "gitdir: @\n", {"rebase-apply:file"}, true},
-    {"no_final_line_feed", "gitdir: @", {"rebase-merge"}, true},
-    {"blanks_crlf_and_no_space", "  \tgitdir:@  \r\n", {"rebase-merge"}, true},
-    {"unicode_white_space_around", "\u00a0gitdir:\u2003@\u3000\n", {"rebase-merge"}, true},
-    {"second_line_names_it", "gitdir: @-elsewhere\ngitdir: @\n", {"rebase-apply"}, true},
-    {"other_lines_skipped", "# made by hand\nworktree: x\ngitdir: @\n", {"rebase-merge"}, true},
-    {"capital_prefix", "GITDIR: @\n", {"rebase-merge"}, false},
-    {"mixed_case_prefix", "GitDir: @\n", {"rebase-merge"}, false},
-    {"prefix_not_at_line_start", "x gitdir: @\n", {"rebase-merge"}, false},
-    {"empty_file", "", {"rebase-merge"}, false},
-    {"invalid_utf8", "gitdir: @\n\xff\n", {"rebase-merge"}, false},
-    {"relative_path_from_the_working_tree", "gitdir: ../gd\n", {"rebase-merge"}, true},
-};
-
-class GitFilePending : public ::testing::TestWithParam<GitFileCase> {};
-
-TEST_P(GitFilePending, FollowsGitdirLines) {
-  const GitFileCase& c = GetParam();
-  const ScratchDir scratch;
-  const fs::path tree = scratch.path() / "tree";
-  const fs::path git_dir = scratch.path() / "gd";
-  fs::create_directories(tree);
-  fs::create_directories(git_dir);
-  for (const auto& marker : c.markers) {
-    if (marker.ends_with(":file")) {
-      write_text(git_dir / marker.substr(0, marker.size() - 5), "");
-    } else {
-      fs::create_directories(git_dir / marker);
-    }
-  }
-  std::string content = c.content;
-  for (auto at = content.find('@'); at != std::string::npos; at = content.find('@', at)) {
-    content.replace(at, 1, text(git_dir));
-    at += text(git_dir).size();
-  }
-  write_text(tree / ".git", content);
-
-  EXPECT_EQ(qel::gitfile_rebase_pending(tree), c.pending);
-}
-
-INSTANTIATE_TEST_SUITE_P(GitFiles, GitFilePending, ::testing::ValuesIn(kGitFileCases),
-                         [](const auto& row) { return row.param.name; });
-
-TEST(GitFilePendingWithoutFile, IsNoForAMissingEntryOrADirectory) {
-  const ScratchDir scratch;
-  EXPECT_FALSE(qel::gitfile_rebase_pending(scratch.path()));
-  fs::create_directories(scratch.path() / ".git" / "rebase-merge");
-  EXPECT_FALSE(qel::gitfile_rebase_pending(scratch.path()))
-      << "a .git directory is not a .git file";
 }
 
 }  // namespace

@@ -2,11 +2,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qel {
+
+/// The current UTC time as "YYYY-MM-DDThh:mm:ssZ".
+[[nodiscard]] std::string now_ts();
+
+/// `ts` (any RFC 3339 date-time) plus `secs`, as a UTC timestamp text;
+/// `ts` unchanged when it cannot be read.
+[[nodiscard]] std::string add_secs_to_ts(std::string_view ts, std::int64_t secs);
 
 /// Reads an RFC 3339 date-time (full-date "T" full-time, "T" and "Z" in
 /// either case, any fraction, "Z" or a numeric offset) as an instant; the

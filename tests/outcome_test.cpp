@@ -1,10 +1,13 @@
 // The outcome bookkeeping in the sync record: reasons, counts, retry times,
 // and counts kept whole when several processes record at once.
 #include <gtest/gtest.h>
+#include <qel/outcome.h>
+#include <qel/recovery.h>
 #include <qel/settings_store.h>
-#include <qel/sync.h>
+#include <qel/timestamp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -21,6 +24,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using qel::GitError;
 using qel::SyncSettings;
 using qel::SyncState;
@@ -320,5 +324,55 @@ TEST_F(Bookkeeping, ConcurrentProcessesLoseNoCount) {
   EXPECT_EQ(after.recovered_aborts, static_cast<std::uint32_t>(kProcesses * kRounds));
   EXPECT_EQ(after.last_failure_reason, "timeout");
 }
+
+TEST(BackoffDelay, FollowsTheScheduleAndStaysAtTheCap) {
+  struct Row {
+    std::uint32_t step;
+    std::uint64_t delay;
+  };
+  constexpr Row kRows[] = {
+      {0, 60},    {1, 300},      {2, 900},
+      {3, 3600},  {4, 21600},    {5, 86400},
+      {6, 86400}, {1000, 86400}, {std::numeric_limits<std::uint32_t>::max(), 86400}};
+  for (const Row& row : kRows) {
+    EXPECT_EQ(qel::backoff_delay(row.step), row.delay) << "step " << row.step;
+  }
+}
+
+struct DueCase {
+  std::string_view name;
+  qel::SyncState state;
+  std::optional<std::string> next_retry;
+  bool due;
+  friend void PrintTo(const DueCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SyncDue : public ::testing::TestWithParam<DueCase> {};
+
+TEST_P(SyncDue, FollowsTheStateAndTheRetryTime) {
+  qel::SyncSettings settings;
+  settings.state = GetParam().state;
+  settings.next_retry_after_ts = GetParam().next_retry;
+  // 2026-03-01T12:00:00Z
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
+  EXPECT_EQ(qel::sync_due(settings, now + 500ms), GetParam().due);
+}
+
+const DueCase kDue[] = {
+    {"NeverFailed", SyncState::Enabled, std::nullopt, true},
+    {"Unset", SyncState::Unset, std::nullopt, true},
+    {"RetryLater", SyncState::Enabled, "2026-03-01T12:00:01Z", false},
+    {"RetryNow", SyncState::Enabled, "2026-03-01T12:00:00Z", true},
+    {"RetryPassed", SyncState::Enabled, "2026-03-01T11:59:59Z", true},
+    {"RetryLaterInAnotherOffset", SyncState::Enabled, "2026-03-01T13:30:00+01:00", false},
+    {"RetryPassedInAnotherOffset", SyncState::Enabled, "2026-03-01T12:30:00+01:00", true},
+    {"RetryLaterYear", SyncState::Enabled, "2027-01-01T00:00:00Z", false},
+    {"UnreadableRetry", SyncState::Enabled, "soon", true},
+    {"FailingWithoutRetry", SyncState::Failing, std::nullopt, false},
+    {"FailingPastRetry", SyncState::Failing, "2020-01-01T00:00:00Z", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(SyncCycle, SyncDue, ::testing::ValuesIn(kDue),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Runs the git commands of one sync cycle in one working tree, under the
-// cycle's deadline and its stop token.
+// Runs the git commands of one pull, sync cycle, clone or status read in one
+// working tree ("-C <dir>"), under the run's deadline and its stop token.
 #pragma once
 
 #include <qel/git.h>
@@ -9,26 +9,31 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/git_run.h"
+
 namespace qel {
 
-/// Every command gets its own limit or what is left of the cycle's time,
+/// Every command gets its own limit or what is left of the run's time,
 /// whichever is shorter; once the time is gone a command is not started and
-/// reports `Timeout`. A stop request ends the running git and starts no more.
-class CycleGit {
+/// reports `Timeout`. A stop request ends the running git, which reports
+/// `Cancelled`, and starts no more.
+class TreeGit {
  public:
   using Clock = std::chrono::steady_clock;
 
-  CycleGit(const std::filesystem::path& dir, std::chrono::milliseconds deadline, StopToken stop);
+  /// `deadline` beyond what the clock can hold: no deadline.
+  TreeGit(const std::filesystem::path& dir, std::chrono::milliseconds deadline, StopToken stop);
 
   /// `git -C <dir> <options> <args>`: its trimmed standard output or its error.
-  [[nodiscard]] std::expected<std::string, GitError> run(
+  [[nodiscard]] std::expected<std::string, RunError> run(
       std::initializer_list<std::string_view> args, std::chrono::milliseconds own_limit);
-  [[nodiscard]] std::expected<std::string, GitError> run(std::span<const std::string> args,
+  [[nodiscard]] std::expected<std::string, RunError> run(std::span<const std::string> args,
                                                          std::chrono::milliseconds own_limit);
 
   /// As run(), but neither the stop request nor the deadline cuts it short:
@@ -46,7 +51,7 @@ class CycleGit {
   [[nodiscard]] std::vector<std::string> command(std::span<const std::string> args) const;
 
   std::vector<std::string> prefix_;
-  Clock::time_point end_;
+  std::optional<Clock::time_point> end_;
   StopToken stop_;
 };
 

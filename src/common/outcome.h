@@ -1,10 +1,11 @@
-// The outcome rules of the sync record and the rebase markers, shared by the
-// pull and the two-way sync cycle.
+// The outcome rules of the sync record, shared by the pull and the cycle.
 #pragma once
 
 #include <qel/git.h>
+#include <qel/outcome.h>  // IWYU pragma: export
 
-#include <filesystem>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace qel {
@@ -23,8 +24,9 @@ struct OutcomeRules {
 /// with its reason, its time and the next retry time. Never fails.
 void record_outcome(const std::optional<GitError>& failure, OutcomeRules rules);
 
-/// True when the working tree at `dir` has a rebase under way (or left
-/// behind): "rebase-merge" or "rebase-apply" in its git directory.
-[[nodiscard]] bool rebase_marker_present(const std::filesystem::path& dir);
+/// `count` + 1, held at the largest count instead of wrapping to zero.
+[[nodiscard]] constexpr std::uint32_t saturating_increment(std::uint32_t count) noexcept {
+  return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
+}
 
 }  // namespace qel

@@ -1,0 +1,62 @@
+// Pulls a working tree from its "origin" remote and records each outcome.
+#pragma once
+
+#include <qel/git.h>
+#include <qel/git_text.h>  // IWYU pragma: export
+#include <qel/outcome.h>   // IWYU pragma: export
+#include <qel/recovery.h>  // IWYU pragma: export
+#include <qel/stop_token.h>
+#include <qel/sync_failure.h>
+#include <qel/timestamp.h>  // IWYU pragma: export
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qel {
+
+/// Brings the working tree at `dir` up to date with "origin/<branch>": aborts a
+/// stale rebase, stashes local changes, fetches and rebases with "-X theirs".
+/// Returns the fetch's error unchanged (nothing recorded), or the rebase's
+/// result after recording it in the sync record. A refused branch name comes
+/// back as git words it (`Nonzero`), a path that git cannot be given exactly
+/// as `Io{illegal_byte_sequence}`, a busy tree as `Io{device_or_resource_busy}`.
+[[nodiscard]] std::expected<void, GitError> pull_branch(std::string_view branch,
+                                                        const std::filesystem::path& dir);
+
+/// What a pull with options is given; the defaults are pull_branch(branch, dir)'s.
+struct PullOptions {
+  /// For the stash, the fetch and the rebase, and for each abort.
+  CommandLimits limits;
+  /// How long to wait for another sync or pull of the same tree to finish.
+  std::chrono::milliseconds lock_wait = std::chrono::seconds(5);
+  /// A stop request ends the running git at once; a stopped rebase is undone.
+  StopToken stop;
+};
+
+/// The pull did not start: the branch name or the path (reason InvalidBranch
+/// or InvalidPath). Nothing ran, nothing changed.
+struct PullRefused {
+  Refusal reason = Refusal::InvalidBranch;
+  std::string message;
+};
+/// Another pull or sync held the tree for the whole lock wait.
+struct PullBusy {};
+/// Why a pull with options did not succeed: refused, busy, cancelled by the
+/// stop token (nothing recorded), or git's error as pull_branch returns it.
+using PullError = std::variant<PullRefused, PullBusy, Cancelled, GitError>;
+
+/// The error as one line for diagnostics: `Refused { reason: ..., message: "..." }`,
+/// `Busy`, `Cancelled` or the git error's debug form.
+[[nodiscard]] std::string debug_form(const PullError& error);
+
+/// pull_branch(branch, dir) with `options`; each case a caller must tell apart
+/// is its own. Blocks for at most the lock wait plus the commands' limits.
+[[nodiscard]] std::expected<void, PullError> pull_branch(std::string_view branch,
+                                                         const std::filesystem::path& dir,
+                                                         const PullOptions& options);
+
+}  // namespace qel

@@ -1,0 +1,34 @@
+// What a caller chooses for one sync cycle or clone, and the phases it reports.
+#pragma once
+
+#include <qel/stop_token.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+/// The phases a cycle reports while it runs.
+enum class SyncPhase { Recovering, Committing, Fetching, Rebasing, Pushing, Done };
+
+struct SyncOptions {
+  /// Empty: a message naming the host and the time.
+  std::string commit_message;
+  /// The whole cycle's time; each git command gets its own limit or what is
+  /// left of this, whichever is shorter.
+  std::chrono::milliseconds deadline = std::chrono::minutes(5);
+  /// How long to wait for another sync or pull of the same tree to finish.
+  std::chrono::milliseconds lock_wait = std::chrono::seconds(5);
+  /// A stop request kills the running git at once; the cycle returns
+  /// Cancelled with the tree back on its branch.
+  StopToken stop;
+  /// Called on the cycle's own thread as each phase begins.
+  std::function<void(SyncPhase)> on_phase;
+};
+
+/// The phase's stable lower-case name, as the command line's JSON writes it.
+[[nodiscard]] std::string_view to_string(SyncPhase phase) noexcept;
+
+}  // namespace qel

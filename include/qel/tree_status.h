@@ -1,0 +1,37 @@
+// What a working tree and its sync record say now, read without changing either.
+#pragma once
+
+#include <qel/settings_store.h>
+#include <qel/sync_failure.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+/// The branch HEAD is on, or the refusal NotOnBranch (detached) or
+/// NotARepository.
+[[nodiscard]] std::expected<std::string, SyncFailure> head_branch(const std::filesystem::path& dir);
+
+/// A working tree's state as git last saw it, with the sync record.
+struct TreeStatus {
+  std::optional<std::string> branch;           // nullopt: detached HEAD
+  std::string head;                            // full commit id; empty on an unborn branch
+  std::optional<std::uint32_t> ahead, behind;  // against "origin/<branch>" as last fetched
+  std::uint32_t changed_files = 0, untracked_files = 0;
+  bool rebase_in_progress = false;
+  std::uint32_t stash_entries = 0;
+  SyncSettings record;
+  bool due = true;  // sync_due(record, now)
+};
+
+/// The status of the tree at `dir` for `branch` (empty: the branch HEAD is
+/// on). Runs only git commands that change nothing; fails with a refusal.
+[[nodiscard]] std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& dir,
+                                                                 std::string_view branch);
+
+}  // namespace qel

@@ -1,0 +1,126 @@
+// Pulls a working tree from its "origin" remote and records each outcome.
+#include <qel/pull.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/outcome.h"
+#include "common/recovery.h"
+#include "common/sync_checks.h"
+#include "common/text.h"
+#include "common/tree_git.h"
+#include "common/tree_lock.h"
+
+namespace qel {
+namespace {
+
+/// The error of a command that a stop request may have ended, as a PullError.
+[[nodiscard]] PullError pull_error(const RunError& error) {
+  if (std::optional<GitError> git = git_error(error)) return std::move(*git);
+  return Cancelled{};
+}
+
+/// The refusal of a check, as a PullError.
+[[nodiscard]] PullError refused(const SyncFailure& failure) {
+  return PullRefused{.reason = failure.refusal.value_or(Refusal::InvalidPath),
+                     .message = failure.message};
+}
+
+}  // namespace
+
+std::string debug_form(const PullError& error) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, PullRefused>) {
+          std::string out = "Refused { reason: ";
+          out += to_string(e.reason);
+          out += concat({", message: ", qel::quoted(e.message), " }"});
+          return out;
+        } else if constexpr (std::is_same_v<E, PullBusy>) {
+          return "Busy";
+        } else if constexpr (std::is_same_v<E, Cancelled>) {
+          return "Cancelled";
+        } else {
+          return debug_form(e);
+        }
+      },
+      error);
+}
+
+std::expected<void, GitError> pull_branch(std::string_view branch,
+                                          const std::filesystem::path& dir) {
+  auto pulled = pull_branch(branch, dir, PullOptions{});
+  if (pulled) return {};
+  // The seed's contract: every failure is a GitError, the refusals in the
+  // words git itself would use.
+  return std::unexpected(std::visit(
+      [branch](auto&& error) -> GitError {
+        using E = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<E, PullRefused>) {
+          if (error.reason == Refusal::InvalidBranch) {
+            return Nonzero{concat({"fatal: '", branch, "' is not a valid branch name\n"})};
+          }
+          return Io{std::make_error_code(std::errc::illegal_byte_sequence)};
+        } else if constexpr (std::is_same_v<E, PullBusy>) {
+          return Io{std::make_error_code(std::errc::device_or_resource_busy)};
+        } else if constexpr (std::is_same_v<E, Cancelled>) {
+          return Timeout{};  // no stop token here: cannot happen
+        } else {
+          return std::forward<decltype(error)>(error);
+        }
+      },
+      std::move(pulled.error())));
+}
+
+std::expected<void, PullError> pull_branch(std::string_view branch,
+                                           const std::filesystem::path& dir,
+                                           const PullOptions& options) {
+  // A name that is no plain branch name would reach git as an option ("-..."),
+  // a refspec ("+a:b", "a:b") or a revision ("HEAD", "@"), and the fetch would
+  // move other refs than the branch. Refused before anything runs.
+  if (auto valid = check_branch(branch); !valid) return std::unexpected(refused(valid.error()));
+  // "-C" takes the path as UTF-8 text; a path that text cannot carry exactly
+  // would name another directory.
+  if (auto valid = check_exact_path(dir); !valid) return std::unexpected(refused(valid.error()));
+  // Held to the end of the pull: another pull's recovery would take this
+  // pull's live rebase for a stale one and abort it. A directory without a git
+  // directory is no working tree; git itself says so below.
+  auto tree_lock = lock_tree(dir, options.lock_wait);
+  if (!tree_lock && tree_lock.error() == TreeLockError::Busy) return std::unexpected(PullBusy{});
+
+  const CommandLimits& limits = options.limits;
+  recover_stale_rebase(dir, limits.abort);
+
+  TreeGit git(dir, std::chrono::milliseconds::max(), options.stop);
+  // Whatever the stash gives is dropped; the changes it saved stay in the
+  // stash list and are never applied again.
+  (void)git.run({"stash", "--include-untracked"}, limits.command);
+
+  if (auto fetched = git.run({"fetch", "origin", branch}, limits.command); !fetched) {
+    return std::unexpected(pull_error(fetched.error()));
+  }
+
+  const std::string upstream = concat({"origin/", branch});
+  auto rebased = git.run({"rebase", "-X", "theirs", upstream}, limits.command);
+  // A rebase that stopped (a conflict "-X theirs" cannot settle), was killed
+  // or was cancelled leaves a detached HEAD and a conflicted index; the
+  // application's folder must not show that until some later pull, so it is
+  // undone at once.
+  if (!rebased) abort_rebase(git, dir, limits.abort);
+  if (rebased) {
+    record_pull_outcome(std::move(*rebased));
+    return {};
+  }
+  std::optional<GitError> error = git_error(rebased.error());
+  // A cancel is the caller's choice, not a failure to count.
+  if (!error) return std::unexpected(Cancelled{});
+  record_pull_outcome(std::unexpected(*error));
+  return std::unexpected(std::move(*error));
+}
+
+}  // namespace qel

@@ -1,0 +1,53 @@
+#include "common/tree_git.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "platform/file.h"
+
+namespace qel {
+TreeGit::TreeGit(const std::filesystem::path& dir, std::chrono::milliseconds deadline,
+                 StopToken stop)
+    : prefix_{"-C", platform::path_to_utf8(dir)},
+      // Held in whole nanoseconds below: a longer span would overflow there.
+      end_(deadline >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::nanoseconds::max())
+               ? std::nullopt
+               : deadline_after(deadline)),
+      stop_(std::move(stop)) {}
+
+std::expected<std::string, RunError> TreeGit::run(std::initializer_list<std::string_view> args,
+                                                  std::chrono::milliseconds own_limit) {
+  const std::vector<std::string> owned(args.begin(), args.end());
+  return run(owned, own_limit);
+}
+
+std::expected<std::string, RunError> TreeGit::run(std::span<const std::string> args,
+                                                  std::chrono::milliseconds own_limit) {
+  std::chrono::nanoseconds limit = own_limit;
+  if (end_) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*end_ - Clock::now());
+    if (left <= std::chrono::nanoseconds::zero()) return std::unexpected(Timeout{});
+    limit = std::min(limit, left);
+  }
+  return run_git_stoppable(command(args), std::nullopt, limit, stop_);
+}
+
+std::expected<std::string, GitError> TreeGit::run_to_end(
+    std::initializer_list<std::string_view> args, std::chrono::milliseconds limit) {
+  const std::vector<std::string> owned(args.begin(), args.end());
+  return run_git(command(owned), std::nullopt, limit);
+}
+
+void TreeGit::add_options(std::span<const std::string> options) {
+  prefix_.insert(prefix_.end(), options.begin(), options.end());
+}
+
+std::vector<std::string> TreeGit::command(std::span<const std::string> args) const {
+  std::vector<std::string> all = prefix_;
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+}  // namespace qel
