@@ -2,9 +2,9 @@
 // a loaded machine, or wine, must never turn sound work into a time-out.
 #pragma once
 
-#include <chrono>
-
 #include <qel/pull.h>
+
+#include <chrono>
 
 namespace qel::testing {
 
