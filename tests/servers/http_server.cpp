@@ -60,12 +60,13 @@ std::string config(const std::filesystem::path& scratch, const std::filesystem::
       "    \"GIT_CONFIG_VALUE_0\" => \"true\", \"PATH\" => \"/usr/bin:/bin\")\n"
       "}\n";
   if (auth) {
-    text += "auth.backend = \"plain\"\n"
-            "auth.backend.plain.userfile = " +
-            quoted(scratch / "users") +
-            "\n"
-            "auth.require = (\"/git/\" => (\"method\" => \"basic\", \"realm\" => \"qel\", "
-            "\"require\" => \"valid-user\"))\n";
+    text +=
+        "auth.backend = \"plain\"\n"
+        "auth.backend.plain.userfile = " +
+        quoted(scratch / "users") +
+        "\n"
+        "auth.require = (\"/git/\" => (\"method\" => \"basic\", \"realm\" => \"qel\", "
+        "\"require\" => \"valid-user\"))\n";
   }
   return text;
 }

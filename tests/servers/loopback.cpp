@@ -1,6 +1,5 @@
 #include "servers/loopback.h"
 
-
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -23,9 +22,7 @@ int free_port() {
   return local_port(socket);
 }
 
-bool accepts_connections(int port) {
-  return connect_loopback(port).valid();
-}
+bool accepts_connections(int port) { return connect_loopback(port).valid(); }
 
 Started start_on_free_port(const std::function<std::vector<std::string>(int port)>& argv_for,
                            const std::filesystem::path& log) {

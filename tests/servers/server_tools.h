@@ -26,11 +26,11 @@ inline constexpr const char* kSsh = "/usr/bin/ssh";
 }  // namespace qel::servers
 
 /// Skips the test (fails it under CI=true) unless every program is installed.
-#define QEL_REQUIRE_PROGRAMS(...)                                                       \
-  do {                                                                                  \
-    if (const std::string missing = ::qel::servers::missing_programs({__VA_ARGS__});    \
-        !missing.empty()) {                                                             \
+#define QEL_REQUIRE_PROGRAMS(...)                                                          \
+  do {                                                                                     \
+    if (const std::string missing = ::qel::servers::missing_programs({__VA_ARGS__});       \
+        !missing.empty()) {                                                                \
       if (::qel::servers::in_ci()) FAIL() << "under CI the servers must run: " << missing; \
-      GTEST_SKIP() << missing << " (scripts/bootstrap servers, as root)";               \
-    }                                                                                   \
+      GTEST_SKIP() << missing << " (scripts/bootstrap servers, as root)";                  \
+    }                                                                                      \
   } while (false)

@@ -76,7 +76,8 @@ void ThrottledProxy::accept_loop() {
 void ThrottledProxy::relay(Socket client) {
   const Socket upstream = connect_loopback(target_port_);
   if (!upstream.valid()) return;
-  const std::size_t piece = static_cast<std::size_t>(std::max<std::uint64_t>(rate_ / kPiecesPerSecond, 1));
+  const std::size_t piece =
+      static_cast<std::size_t>(std::max<std::uint64_t>(rate_ / kPiecesPerSecond, 1));
   std::vector<std::byte> buffer(std::min<std::size_t>(piece, 64 * 1024));
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t passed = 0;
@@ -94,7 +95,8 @@ void ThrottledProxy::relay(Socket client) {
       passed += static_cast<std::uint64_t>(got);
       // Hold the bytes until the rate allows them.
       const auto due = started + std::chrono::microseconds(passed * 1'000'000 / rate_);
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
       if (wait.count() > 0) {
         std::array<pollfd, 1> stop{pollfd{stop_.fd(), POLLIN, 0}};
         if (!wait_for(stop, wait)) return;

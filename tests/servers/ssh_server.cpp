@@ -29,9 +29,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void generate_key(const std::filesystem::path& file, const std::filesystem::path& log) {
-  ServerProcess keygen({kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "qel-test", "-f",
-                        file.string()},
-                       log);
+  ServerProcess keygen(
+      {kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "qel-test", "-f", file.string()}, log);
   while (keygen.running()) {
     ::usleep(5000);
   }
@@ -90,9 +89,8 @@ SshServer::SshServer() : user_(current_user()) {
 
   const std::string host_key = read_file(dir / "host_key.pub");
   // "type key comment": the known-hosts line names the host and port first.
-  write_file(dir / "known_hosts",
-             "[127.0.0.1]:" + std::to_string(port_) + " " + host_key.substr(0, host_key.rfind(' ')) +
-                 "\n");
+  write_file(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
+                                      host_key.substr(0, host_key.rfind(' ')) + "\n");
   write_file(dir / "unknown_hosts", "");
 }
 

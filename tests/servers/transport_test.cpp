@@ -71,24 +71,21 @@ std::string missing_for(Transport transport) {
   switch (transport) {
     case Transport::Http:
     case Transport::HttpAuth:
-    case Transport::HttpSlow:
-      return missing_programs({kLighttpd, kHttpBackend});
-    case Transport::Ssh:
-      return missing_programs({kSshd, kSshKeygen, kSsh});
+    case Transport::HttpSlow: return missing_programs({kLighttpd, kHttpBackend});
+    case Transport::Ssh: return missing_programs({kSshd, kSshKeygen, kSsh});
     case Transport::Path:
     case Transport::Daemon:
-    case Transport::DaemonSlow:
-      break;
+    case Transport::DaemonSlow: break;
   }
   return {};
 }
 
-#define REQUIRE_SERVER(transport)                                                           \
-  do {                                                                                      \
-    if (const std::string missing = missing_for(transport); !missing.empty()) {             \
-      if (qel::servers::in_ci()) FAIL() << "under CI the servers must run: " << missing;    \
-      GTEST_SKIP() << missing << " (scripts/bootstrap servers, as root)";                   \
-    }                                                                                       \
+#define REQUIRE_SERVER(transport)                                                        \
+  do {                                                                                   \
+    if (const std::string missing = missing_for(transport); !missing.empty()) {          \
+      if (qel::servers::in_ci()) FAIL() << "under CI the servers must run: " << missing; \
+      GTEST_SKIP() << missing << " (scripts/bootstrap servers, as root)";                \
+    }                                                                                    \
   } while (false)
 
 #define ASSERT_OK(result) ASSERT_TRUE((result).has_value()) << qel::debug_form((result).error())
@@ -116,11 +113,8 @@ class Remotes {
   /// Starts the transport's server; returns the URL of repository `name`.
   std::string serve(Transport transport, const std::string& name = "notes.git") {
     switch (transport) {
-      case Transport::Path:
-        return (repos() / name).string();
-      case Transport::Http:
-        http_ = std::make_unique<HttpServer>(repos());
-        return http_->url(name);
+      case Transport::Path: return (repos() / name).string();
+      case Transport::Http: http_ = std::make_unique<HttpServer>(repos()); return http_->url(name);
       case Transport::HttpAuth:
         http_ = std::make_unique<HttpServer>(repos(), kUser);
         trust_credentials();
@@ -189,9 +183,12 @@ struct TransportCase {
 };
 
 constexpr TransportCase kTransports[] = {
-    {"path", Transport::Path},       {"http", Transport::Http},
-    {"http_auth", Transport::HttpAuth}, {"ssh", Transport::Ssh},
-    {"daemon", Transport::Daemon},   {"daemon_slow_link", Transport::DaemonSlow},
+    {"path", Transport::Path},
+    {"http", Transport::Http},
+    {"http_auth", Transport::HttpAuth},
+    {"ssh", Transport::Ssh},
+    {"daemon", Transport::Daemon},
+    {"daemon_slow_link", Transport::DaemonSlow},
     {"http_slow_link", Transport::HttpSlow},
 };
 
@@ -312,12 +309,8 @@ TEST_P(TransportFailureTest, EndsWithGitsOwnFailure) {
   std::string url;
   std::optional<SilentHost> silent;
   switch (param.breakage) {
-    case Breakage::MissingRepository:
-      url = remotes.serve(param.transport, "absent.git");
-      break;
-    case Breakage::VanishedRepository:
-      url = remotes.serve(param.transport);
-      break;
+    case Breakage::MissingRepository: url = remotes.serve(param.transport, "absent.git"); break;
+    case Breakage::VanishedRepository: url = remotes.serve(param.transport); break;
     case Breakage::NoCredentials:
       url = remotes.serve(param.transport);
       remotes.forget_credentials();
@@ -334,9 +327,9 @@ TEST_P(TransportFailureTest, EndsWithGitsOwnFailure) {
       if (param.transport == Transport::Ssh) remotes.serve(param.transport);
       silent.emplace();
       const std::string port = std::to_string(silent->port());
-      url = param.transport == Transport::Http   ? "http://127.0.0.1:" + port + "/git/notes.git"
-            : param.transport == Transport::Ssh  ? "ssh://127.0.0.1:" + port + "/notes.git"
-                                                 : "git://127.0.0.1:" + port + "/notes.git";
+      url = param.transport == Transport::Http  ? "http://127.0.0.1:" + port + "/git/notes.git"
+            : param.transport == Transport::Ssh ? "ssh://127.0.0.1:" + port + "/notes.git"
+                                                : "git://127.0.0.1:" + port + "/notes.git";
       // Only the deadline ends this one; no test waits out the production one.
       options.deadline = 1s;
       break;
@@ -352,7 +345,9 @@ TEST_P(TransportFailureTest, EndsWithGitsOwnFailure) {
     const auto synced = qel::sync_branch("main", dir, options);
     ASSERT_FALSE(synced.has_value());
     cloned = std::unexpected(synced.error());
-    RecordProperty("record_state", static_cast<int>(qel::load_sync_settings().state));
+    const auto record = qel::load_sync_settings();
+    RecordProperty("record", "state " + std::to_string(static_cast<int>(record.state)) +
+                                 ", failures " + std::to_string(record.consecutive_failures));
   }
   ASSERT_FALSE(cloned.has_value());
   const qel::SyncFailure& failure = cloned.error();
