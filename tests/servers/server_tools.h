@@ -25,11 +25,11 @@ inline constexpr const char* kSsh = "/usr/bin/ssh";
 
 }  // namespace qel::servers
 
-/// Skips the test (fails it under CI=true) unless every program is installed.
-#define QEL_REQUIRE_PROGRAMS(...)                                                          \
+/// Skips the test (fails it under CI=true) when `missing`, a missing_programs()
+/// line, is not empty.
+#define QEL_REQUIRE_INSTALLED(missing_line)                                                \
   do {                                                                                     \
-    if (const std::string missing = ::qel::servers::missing_programs({__VA_ARGS__});       \
-        !missing.empty()) {                                                                \
+    if (const std::string missing = (missing_line); !missing.empty()) {                    \
       if (::qel::servers::in_ci()) FAIL() << "under CI the servers must run: " << missing; \
       GTEST_SKIP() << missing << " (scripts/bootstrap servers, as root)";                  \
     }                                                                                      \

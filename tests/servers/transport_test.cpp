@@ -80,14 +80,6 @@ std::string missing_for(Transport transport) {
   return {};
 }
 
-#define REQUIRE_SERVER(transport)                                                        \
-  do {                                                                                   \
-    if (const std::string missing = missing_for(transport); !missing.empty()) {          \
-      if (qel::servers::in_ci()) FAIL() << "under CI the servers must run: " << missing; \
-      GTEST_SKIP() << missing << " (scripts/bootstrap servers, as root)";                \
-    }                                                                                    \
-  } while (false)
-
 #define ASSERT_OK(result) ASSERT_TRUE((result).has_value()) << qel::debug_form((result).error())
 
 // A scratch world: the bare repository "notes.git" with one commit on "main"
@@ -195,7 +187,7 @@ constexpr TransportCase kTransports[] = {
 class TransportTest : public ::testing::TestWithParam<TransportCase> {
  protected:
   void SetUp() override {
-    REQUIRE_SERVER(GetParam().transport);
+    QEL_REQUIRE_INSTALLED(missing_for(GetParam().transport));
     url_ = remotes_.serve(GetParam().transport);
   }
 
@@ -303,7 +295,7 @@ class TransportFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(TransportFailureTest, EndsWithGitsOwnFailure) {
   const auto& param = GetParam();
-  REQUIRE_SERVER(param.transport);
+  QEL_REQUIRE_INSTALLED(missing_for(param.transport));
   Remotes remotes;
   qel::SyncOptions options;
   std::string url;
