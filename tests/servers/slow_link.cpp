@@ -78,7 +78,7 @@ void ThrottledProxy::relay(Socket client) {
   if (!upstream.valid()) return;
   const std::size_t piece =
       static_cast<std::size_t>(std::max<std::uint64_t>(rate_ / kPiecesPerSecond, 1));
-  std::vector<std::byte> buffer(std::min<std::size_t>(piece, 64 * 1024));
+  std::vector<std::byte> buffer(std::min<std::size_t>(piece, std::size_t{64} * 1024));
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t passed = 0;
   for (;;) {

@@ -44,7 +44,7 @@ using qel::testing::ScratchDir;
 enum class Transport { Path, Http, HttpAuth, Ssh, Daemon, DaemonSlow, HttpSlow };
 
 // Slow enough that a clone takes many pieces, fast enough for a quick test.
-constexpr std::uint64_t kSlowRate = 64 * 1024;
+constexpr std::uint64_t kSlowRate = std::uint64_t{64} * 1024;
 const BasicAuth kUser{"qel", "secret-pw"};
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -192,7 +192,7 @@ class TransportTest : public ::testing::TestWithParam<TransportCase> {
   }
 
   [[nodiscard]] fs::path clone(const std::string& name) {
-    const fs::path dir = remotes_.root() / name;
+    fs::path dir = remotes_.root() / name;
     const auto cloned = qel::clone_branch(url_, "main", dir);
     if (!cloned) throw std::runtime_error("clone: " + qel::debug_form(cloned.error()));
     return dir;
@@ -237,10 +237,10 @@ TEST_P(TransportTest, ConcurrentSyncsConverge) {
   write_text(b / "from-b.txt", "b\n");
 
   std::optional<std::expected<qel::SyncReport, qel::SyncFailure>> result_a, result_b;
-  {
-    std::jthread sync_a([&] { result_a = qel::sync_branch("main", a); });
-    std::jthread sync_b([&] { result_b = qel::sync_branch("main", b); });
-  }
+  std::thread sync_a([&] { result_a = qel::sync_branch("main", a); });
+  std::thread sync_b([&] { result_b = qel::sync_branch("main", b); });
+  sync_a.join();
+  sync_b.join();
   ASSERT_OK(*result_a);
   ASSERT_OK(*result_b);
   ASSERT_OK(qel::sync_branch("main", a));
