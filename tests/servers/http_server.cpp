@@ -1,21 +1,15 @@
 #include "servers/http_server.h"
 
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "servers/loopback.h"
 #include "servers/server_tools.h"
+#include "support/text_file.h"
 
 namespace qel::servers {
 
 namespace {
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
 
 // A lighttpd string literal: the scratch paths hold no quote or backslash, but
 // a configuration that silently meant something else would be worse than a stop.
@@ -74,11 +68,12 @@ std::string config(const std::filesystem::path& scratch, const std::filesystem::
 }  // namespace
 
 HttpServer::HttpServer(const std::filesystem::path& repositories, std::optional<BasicAuth> auth) {
-  if (auth) write_file(scratch_.path() / "users", auth->user + ":" + auth->password + "\n");
+  if (auth)
+    testing::write_text(scratch_.path() / "users", auth->user + ":" + auth->password + "\n");
   const auto conf = scratch_.path() / "lighttpd.conf";
   auto started = start_on_free_port(
       [&](int port) {
-        write_file(conf, config(scratch_.path(), repositories, auth, port));
+        testing::write_text(conf, config(scratch_.path(), repositories, auth, port));
         return std::vector<std::string>{kLighttpd, "-D", "-f", conf.string()};
       },
       scratch_.path() / "server.log");

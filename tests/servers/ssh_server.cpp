@@ -4,29 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
 #include "servers/loopback.h"
 #include "servers/server_process.h"
 #include "servers/server_tools.h"
+#include "support/text_file.h"
 
 namespace qel::servers {
 
 namespace {
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void generate_key(const std::filesystem::path& file, const std::filesystem::path& log) {
   ServerProcess keygen(
@@ -52,7 +40,7 @@ SshServer::SshServer() : user_(current_user()) {
   const auto log = dir / "sshd.log";
   generate_key(dir / "host_key", log);
   generate_key(dir / "user_key", log);
-  write_file(dir / "authorized_keys", read_file(dir / "user_key.pub"));
+  testing::write_text(dir / "authorized_keys", testing::read_text(dir / "user_key.pub"));
   // sshd started by root wants its privilege separation directory, which the
   // system's service would make at boot.
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
@@ -60,38 +48,38 @@ SshServer::SshServer() : user_(current_user()) {
   const auto conf = dir / "sshd_config";
   auto started = start_on_free_port(
       [&](int port) {
-        write_file(conf, "Port " + std::to_string(port) +
-                             "\n"
-                             "ListenAddress 127.0.0.1\n"
-                             "HostKey " +
-                             (dir / "host_key").string() +
-                             "\n"
-                             "PidFile none\n"
-                             "AuthorizedKeysFile " +
-                             (dir / "authorized_keys").string() +
-                             "\n"
-                             "AllowUsers " +
-                             user_ +
-                             "\n"
-                             "PubkeyAuthentication yes\n"
-                             "PasswordAuthentication no\n"
-                             "KbdInteractiveAuthentication no\n"
-                             "PermitRootLogin prohibit-password\n"
-                             // The scratch directory is the test's, not a home.
-                             "StrictModes no\n"
-                             "UsePAM no\n"
-                             "LogLevel VERBOSE\n");
+        testing::write_text(conf, "Port " + std::to_string(port) +
+                                      "\n"
+                                      "ListenAddress 127.0.0.1\n"
+                                      "HostKey " +
+                                      (dir / "host_key").string() +
+                                      "\n"
+                                      "PidFile none\n"
+                                      "AuthorizedKeysFile " +
+                                      (dir / "authorized_keys").string() +
+                                      "\n"
+                                      "AllowUsers " +
+                                      user_ +
+                                      "\n"
+                                      "PubkeyAuthentication yes\n"
+                                      "PasswordAuthentication no\n"
+                                      "KbdInteractiveAuthentication no\n"
+                                      "PermitRootLogin prohibit-password\n"
+                                      // The scratch directory is the test's, not a home.
+                                      "StrictModes no\n"
+                                      "UsePAM no\n"
+                                      "LogLevel VERBOSE\n");
         return std::vector<std::string>{kSshd, "-D", "-e", "-f", conf.string()};
       },
       log);
   process_ = std::move(started.process);
   port_ = started.port;
 
-  const std::string host_key = read_file(dir / "host_key.pub");
+  const std::string host_key = testing::read_text(dir / "host_key.pub");
   // "type key comment": the known-hosts line names the host and port first.
-  write_file(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
-                                      host_key.substr(0, host_key.rfind(' ')) + "\n");
-  write_file(dir / "unknown_hosts", "");
+  testing::write_text(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
+                                               host_key.substr(0, host_key.rfind(' ')) + "\n");
+  testing::write_text(dir / "unknown_hosts", "");
 }
 
 std::string SshServer::url(const std::filesystem::path& repository) const {

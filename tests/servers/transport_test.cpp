@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,7 +25,9 @@
 #include "servers/server_tools.h"
 #include "servers/slow_link.h"
 #include "servers/ssh_server.h"
+#include "support/git_sandbox.h"
 #include "support/scratch_env.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -39,24 +40,16 @@ using qel::servers::SilentHost;
 using qel::servers::SshServer;
 using qel::servers::ThrottledProxy;
 using qel::testing::EnvGuard;
+using qel::testing::GitSandbox;
+using qel::testing::read_text;
 using qel::testing::ScratchDir;
+using qel::testing::write_text;
 
 enum class Transport { Path, Http, HttpAuth, Ssh, Daemon, DaemonSlow, HttpSlow };
 
 // Slow enough that a clone takes many pieces, fast enough for a quick test.
 constexpr std::uint64_t kSlowRate = std::uint64_t{64} * 1024;
 const BasicAuth kUser{"qel", "secret-pw"};
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", dir.string()});
@@ -154,10 +147,7 @@ class Remotes {
 
  private:
   ScratchDir scratch_;
-  EnvGuard global_config_{"GIT_CONFIG_GLOBAL", (scratch_.path() / "gitconfig").string()};
-  EnvGuard no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
-  EnvGuard ceiling_{"GIT_CEILING_DIRECTORIES", scratch_.path().string()};
-  EnvGuard home_{"QEL_HOME", (scratch_.path() / "home").string()};
+  GitSandbox sandbox_{scratch_.path()};
   // The user's own askpass programs would be a prompt: none here.
   EnvGuard askpass_{"GIT_ASKPASS", std::nullopt};
   EnvGuard ssh_askpass_{"SSH_ASKPASS", std::nullopt};
