@@ -1,0 +1,351 @@
+// Clone and sync over every transport against servers the test starts on
+// 127.0.0.1: a path, smart HTTP (open and with basic authentication), ssh,
+// git://, and git:// and HTTP behind a slow link. Failures a user meets on a
+// real remote (missing repository, credentials, host keys, a silent host) end
+// promptly with git's own failure, never a wait on a prompt.
+#include <gtest/gtest.h>
+#include <qel/git.h>
+#include <qel/settings_store.h>
+#include <qel/sync_cycle.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "servers/git_daemon.h"
+#include "servers/http_server.h"
+#include "servers/server_tools.h"
+#include "servers/slow_link.h"
+#include "servers/ssh_server.h"
+#include "support/git_sandbox.h"
+#include "support/scratch_env.h"
+#include "support/text_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qel::servers::BasicAuth;
+using qel::servers::GitDaemon;
+using qel::servers::HttpServer;
+using qel::servers::SilentHost;
+using qel::servers::SshServer;
+using qel::servers::ThrottledProxy;
+using qel::testing::EnvGuard;
+using qel::testing::GitSandbox;
+using qel::testing::read_text;
+using qel::testing::ScratchDir;
+using qel::testing::write_text;
+
+enum class Transport { Path, Http, HttpAuth, Ssh, Daemon, DaemonSlow, HttpSlow };
+
+// Slow enough that a clone takes many pieces, fast enough for a quick test.
+constexpr std::uint64_t kSlowRate = std::uint64_t{64} * 1024;
+const BasicAuth kUser{"qel", "secret-pw"};
+
+std::string git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", dir.string()});
+  auto ran = qel::run_git(args, std::nullopt, 60s);
+  if (!ran) throw std::runtime_error("git " + args.at(2) + ": " + qel::debug_form(ran.error()));
+  return *ran;
+}
+
+// The programs a transport's server needs.
+std::string missing_for(Transport transport) {
+  using namespace qel::servers;
+  switch (transport) {
+    case Transport::Http:
+    case Transport::HttpAuth:
+    case Transport::HttpSlow: return missing_programs({kLighttpd, kHttpBackend});
+    case Transport::Ssh: return missing_programs({kSshd, kSshKeygen, kSsh});
+    case Transport::Path:
+    case Transport::Daemon:
+    case Transport::DaemonSlow: break;
+  }
+  return {};
+}
+
+#define ASSERT_OK(result) ASSERT_TRUE((result).has_value()) << qel::debug_form((result).error())
+
+// A scratch world: the bare repository "notes.git" with one commit on "main"
+// under repos/, git's configuration, the data directory, and the server of
+// one transport in front of repos/.
+class Remotes {
+ public:
+  Remotes() {
+    forget_credentials();
+    fs::create_directories(repos());
+    git(repos(), {"init", "-q", "--bare", "notes.git"});
+    const fs::path seed = root() / "seed";
+    git(root(), {"clone", "-q", (repos() / "notes.git").string(), "seed"});
+    write_text(seed / "notes.txt", "first\n");
+    git(seed, {"add", "-A"});
+    git(seed, {"commit", "-q", "-m", "first"});
+    git(seed, {"push", "-q", "origin", "HEAD:main"});
+  }
+
+  [[nodiscard]] const fs::path& root() const { return scratch_.path(); }
+  [[nodiscard]] fs::path repos() const { return root() / "repos"; }
+
+  /// Starts the transport's server; returns the URL of repository `name`.
+  std::string serve(Transport transport, const std::string& name = "notes.git") {
+    switch (transport) {
+      case Transport::Path: return (repos() / name).string();
+      case Transport::Http: http_ = std::make_unique<HttpServer>(repos()); return http_->url(name);
+      case Transport::HttpAuth:
+        http_ = std::make_unique<HttpServer>(repos(), kUser);
+        trust_credentials();
+        return http_->url(name);
+      case Transport::Ssh:
+        ssh_ = std::make_unique<SshServer>();
+        use_ssh(true);
+        return ssh_->url(repos() / name);
+      case Transport::Daemon:
+        daemon_ = std::make_unique<GitDaemon>(repos());
+        return daemon_->url(name);
+      case Transport::DaemonSlow:
+        daemon_ = std::make_unique<GitDaemon>(repos());
+        proxy_ = std::make_unique<ThrottledProxy>(daemon_->port(), kSlowRate);
+        return "git://127.0.0.1:" + std::to_string(proxy_->port()) + "/" + name;
+      case Transport::HttpSlow:
+        http_ = std::make_unique<HttpServer>(repos());
+        proxy_ = std::make_unique<ThrottledProxy>(http_->port(), kSlowRate);
+        return "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/git/" + name;
+    }
+    throw std::logic_error("no such transport");
+  }
+
+  /// A credential helper that answers for the authenticating server.
+  void trust_credentials() const {
+    std::ofstream out(root() / "gitconfig", std::ios::app);
+    out << "[credential \"http://127.0.0.1:" << http_->port() << "\"]\n\thelper = \"!f() { echo "
+        << "username=" << kUser.user << "; echo password=" << kUser.password << "; }; f\"\n";
+  }
+
+  /// git's configuration without any credential helper.
+  void forget_credentials() const {
+    write_text(root() / "gitconfig",
+               "[user]\n\tname = qel-test\n\temail = qel-test@example.invalid\n"
+               "[init]\n\tdefaultBranch = main\n");
+  }
+
+  void use_ssh(bool host_known) {
+    ssh_command_.reset();
+    ssh_command_.emplace("GIT_SSH_COMMAND", ssh_->ssh_command(host_known));
+  }
+
+  [[nodiscard]] const ThrottledProxy* proxy() const { return proxy_.get(); }
+  [[nodiscard]] const HttpServer* http() const { return http_.get(); }
+
+ private:
+  ScratchDir scratch_;
+  GitSandbox sandbox_{scratch_.path()};
+  // The user's own askpass programs would be a prompt: none here.
+  EnvGuard askpass_{"GIT_ASKPASS", std::nullopt};
+  EnvGuard ssh_askpass_{"SSH_ASKPASS", std::nullopt};
+  std::optional<EnvGuard> ssh_command_;
+  // Servers last: they stop before the directories they serve go.
+  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<SshServer> ssh_;
+  std::unique_ptr<GitDaemon> daemon_;
+  std::unique_ptr<ThrottledProxy> proxy_;
+};
+
+struct TransportCase {
+  std::string_view name;
+  Transport transport;
+};
+
+constexpr TransportCase kTransports[] = {
+    {"path", Transport::Path},
+    {"http", Transport::Http},
+    {"http_auth", Transport::HttpAuth},
+    {"ssh", Transport::Ssh},
+    {"daemon", Transport::Daemon},
+    {"daemon_slow_link", Transport::DaemonSlow},
+    {"http_slow_link", Transport::HttpSlow},
+};
+
+class TransportTest : public ::testing::TestWithParam<TransportCase> {
+ protected:
+  void SetUp() override {
+    QEL_REQUIRE_INSTALLED(missing_for(GetParam().transport));
+    url_ = remotes_.serve(GetParam().transport);
+  }
+
+  [[nodiscard]] fs::path clone(const std::string& name) {
+    fs::path dir = remotes_.root() / name;
+    const auto cloned = qel::clone_branch(url_, "main", dir);
+    if (!cloned) throw std::runtime_error("clone: " + qel::debug_form(cloned.error()));
+    return dir;
+  }
+
+  Remotes remotes_;
+  std::string url_;
+};
+
+TEST_P(TransportTest, ClonesAndSyncsBothWays) {
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  EXPECT_EQ(read_text(a / "notes.txt"), "first\n");
+
+  write_text(a / "from-a.txt", "a\n");
+  const auto pushed = qel::sync_branch("main", a);
+  ASSERT_OK(pushed);
+  EXPECT_EQ(pushed->pushed_commits, 1u);
+  const auto pulled = qel::sync_branch("main", b);
+  ASSERT_OK(pulled);
+  EXPECT_EQ(pulled->pulled_commits, 1u);
+  EXPECT_EQ(read_text(b / "from-a.txt"), "a\n");
+
+  write_text(b / "notes.txt", "first\nsecond (b)\n");
+  ASSERT_OK(qel::sync_branch("main", b));
+  ASSERT_OK(qel::sync_branch("main", a));
+  EXPECT_EQ(read_text(a / "notes.txt"), "first\nsecond (b)\n");
+  EXPECT_EQ(git(a, {"rev-parse", "HEAD"}), git(b, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git(a, {"rev-parse", "HEAD"}),
+            git(remotes_.repos() / "notes.git", {"rev-parse", "refs/heads/main"}));
+  if (const auto* proxy = remotes_.proxy()) {
+    EXPECT_GT(proxy->relayed(), 0u);
+  }
+}
+
+// Two clones push at the same moment: the loser of the race fetches, merges and
+// pushes again, and both end on one history holding both edits.
+TEST_P(TransportTest, ConcurrentSyncsConverge) {
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  write_text(a / "from-a.txt", "a\n");
+  write_text(b / "from-b.txt", "b\n");
+
+  std::optional<std::expected<qel::SyncReport, qel::SyncFailure>> result_a, result_b;
+  std::thread sync_a([&] { result_a = qel::sync_branch("main", a); });
+  std::thread sync_b([&] { result_b = qel::sync_branch("main", b); });
+  sync_a.join();
+  sync_b.join();
+  ASSERT_OK(*result_a);
+  ASSERT_OK(*result_b);
+  ASSERT_OK(qel::sync_branch("main", a));
+  ASSERT_OK(qel::sync_branch("main", b));
+  for (const fs::path& tree : {a, b}) {
+    EXPECT_EQ(read_text(tree / "from-a.txt"), "a\n");
+    EXPECT_EQ(read_text(tree / "from-b.txt"), "b\n");
+  }
+  EXPECT_EQ(git(a, {"rev-parse", "HEAD"}), git(b, {"rev-parse", "HEAD"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TransportTest, ::testing::ValuesIn(kTransports),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// What a first clone meets when the remote cannot serve it. Each ends with
+// git's own failure (a non-zero exit), not a time-out: git never waits on a
+// prompt under the engine. A silent host is the one case that only the
+// deadline ends, and a short one is injected.
+enum class Breakage {
+  MissingRepository,
+  VanishedRepository,  // gone after the clone: the sync's fetch meets it
+  NoCredentials,
+  WrongPassword,
+  UnknownHostKey,
+  SilentHost,
+};
+
+struct FailureCase {
+  std::string_view name;
+  Transport transport;
+  Breakage breakage;
+};
+
+constexpr FailureCase kFailures[] = {
+    {"path_missing_repository", Transport::Path, Breakage::MissingRepository},
+    {"http_missing_repository", Transport::Http, Breakage::MissingRepository},
+    {"ssh_missing_repository", Transport::Ssh, Breakage::MissingRepository},
+    {"daemon_missing_repository", Transport::Daemon, Breakage::MissingRepository},
+    {"path_vanished_repository", Transport::Path, Breakage::VanishedRepository},
+    {"http_vanished_repository", Transport::Http, Breakage::VanishedRepository},
+    {"ssh_vanished_repository", Transport::Ssh, Breakage::VanishedRepository},
+    {"daemon_vanished_repository", Transport::Daemon, Breakage::VanishedRepository},
+    {"http_no_credentials", Transport::HttpAuth, Breakage::NoCredentials},
+    {"http_wrong_password", Transport::HttpAuth, Breakage::WrongPassword},
+    {"ssh_unknown_host_key", Transport::Ssh, Breakage::UnknownHostKey},
+    {"http_silent_host", Transport::Http, Breakage::SilentHost},
+    {"ssh_silent_host", Transport::Ssh, Breakage::SilentHost},
+    {"daemon_silent_host", Transport::Daemon, Breakage::SilentHost},
+};
+
+class TransportFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(TransportFailureTest, EndsWithGitsOwnFailure) {
+  const auto& param = GetParam();
+  QEL_REQUIRE_INSTALLED(missing_for(param.transport));
+  Remotes remotes;
+  qel::SyncOptions options;
+  std::string url;
+  std::optional<SilentHost> silent;
+  switch (param.breakage) {
+    case Breakage::MissingRepository: url = remotes.serve(param.transport, "absent.git"); break;
+    case Breakage::VanishedRepository: url = remotes.serve(param.transport); break;
+    case Breakage::NoCredentials:
+      url = remotes.serve(param.transport);
+      remotes.forget_credentials();
+      break;
+    case Breakage::WrongPassword:
+      url = remotes.serve(param.transport);
+      url.insert(url.find("//") + 2, kUser.user + ":wrong-pw@");
+      break;
+    case Breakage::UnknownHostKey:
+      url = remotes.serve(param.transport);
+      remotes.use_ssh(false);
+      break;
+    case Breakage::SilentHost: {
+      if (param.transport == Transport::Ssh) remotes.serve(param.transport);
+      silent.emplace();
+      const std::string port = std::to_string(silent->port());
+      url = param.transport == Transport::Http  ? "http://127.0.0.1:" + port + "/git/notes.git"
+            : param.transport == Transport::Ssh ? "ssh://127.0.0.1:" + port + "/notes.git"
+                                                : "git://127.0.0.1:" + port + "/notes.git";
+      // Only the deadline ends this one; no test waits out the production one.
+      options.deadline = 1s;
+      break;
+    }
+  }
+
+  const fs::path dir = remotes.root() / "clone";
+  auto cloned = qel::clone_branch(url, "main", dir, options);
+  if (param.breakage == Breakage::VanishedRepository) {
+    ASSERT_OK(cloned);
+    fs::rename(remotes.repos() / "notes.git", remotes.repos() / "moved.git");
+    write_text(dir / "notes.txt", "edited\n");
+    const auto synced = qel::sync_branch("main", dir, options);
+    ASSERT_FALSE(synced.has_value());
+    cloned = std::unexpected(synced.error());
+    const auto record = qel::load_sync_settings();
+    RecordProperty("record", "state " + std::to_string(static_cast<int>(record.state)) +
+                                 ", failures " + std::to_string(record.consecutive_failures));
+  }
+  ASSERT_FALSE(cloned.has_value());
+  const qel::SyncFailure& failure = cloned.error();
+  ASSERT_TRUE(failure.git.has_value()) << qel::debug_form(failure);
+  if (param.breakage == Breakage::SilentHost) {
+    EXPECT_TRUE(std::holds_alternative<qel::Timeout>(*failure.git)) << qel::debug_form(failure);
+  } else {
+    const auto* nonzero = std::get_if<qel::Nonzero>(&*failure.git);
+    ASSERT_NE(nonzero, nullptr) << qel::debug_form(failure);
+    RecordProperty("stderr", nonzero->stderr_text);
+  }
+  RecordProperty("step", std::string(qel::to_string(failure.step)));
+  RecordProperty("message", failure.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TransportFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
