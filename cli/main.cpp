@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "render.h"
+#include "version.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -103,7 +104,7 @@ template <class Command, class Args>
 
 int run(int argc, const char* const* argv) {
   CLI::App app{"Keeps a folder of data in a git working tree in sync with its remote.", "qel"};
-  app.set_version_flag("--version", "qel " QEL_VERSION);
+  app.set_version_flag("--version", version_text);
   app.footer(kFooter);
   app.require_subcommand(1);
   app.fallthrough();
