@@ -13,6 +13,7 @@
 #include "exit_codes.h"
 #include "home.h"
 #include "render.h"
+#include "version.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -72,7 +73,7 @@ constexpr std::string_view kDataDirNote =
 
 [[nodiscard]] Result run_command_line(int argc, const char* const* argv) {
   CLI::App app{"Keeps a folder of data in a git working tree in sync with its remote.", "qel"};
-  app.set_version_flag("--version", "qel " QEL_VERSION);
+  app.set_version_flag("--version", version_text);
   // Before the commands are added: each takes its parent's footer.
   app.footer("\n" + exit_codes_help() + "\n" + std::string(kDataDirNote));
   app.require_subcommand(1);

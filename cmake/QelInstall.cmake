@@ -2,6 +2,7 @@
 #   find_package(qel 0.2 CONFIG REQUIRED)  ->  qel::engine (and qel::qel, the command)
 #   pkg-config --cflags --libs qel
 #   cpack -G DEB                             ->  qel_<version>_<arch>.deb
+#   cpack (in the mingw build)               ->  qel-<version>-win64.msi and .zip
 # Every installed path is relative to the prefix, so an installed tree can be moved.
 include(CMakePackageConfigHelpers)
 
@@ -22,7 +23,15 @@ function(qel_install_command)
   endif()
 endfunction()
 cmake_language(DEFER CALL qel_install_command)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(WIN32)
+  # A Windows program keeps its README beside it, and the scheduled task that
+  # names the path the MSI installs it to.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md
+                ${PROJECT_SOURCE_DIR}/contrib/windows/qel-sync-task.xml
+          DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 install(EXPORT qelTargets NAMESPACE qel:: DESTINATION ${QEL_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qelConfig.cmake.in
@@ -65,7 +74,11 @@ set(CPACK_PACKAGE_CONTACT "qel developers <qel@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "A C++23 static library (qel::engine, pkg-config qel) that applications embed to keep a folder of\nuser data in a git working tree in sync with a remote; headers under qel/.")
-set(CPACK_GENERATOR DEB)
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows/QelWindowsPackage.cmake)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(QEL_DEB_DEPENDS "git")

@@ -396,7 +396,7 @@ const Case kCases[] = {
      Record::Clear,
      {"--version"},
      0,
-     "^qel [0-9]+\\.[0-9]+\\.[0-9]+\n$",
+     "^qel [0-9]+\\.[0-9]+\\.[0-9]+\ngit: git version [0-9][^\n]* \\(programs in [^\n]+\\)\n$",
      kNothing,
      nullptr},
     {"help",
