@@ -432,6 +432,9 @@ struct Process::State {
   Handle process;
   Handle job;         // empty when the child runs outside a job of its own
   Handle kill_event;  // set by kill_tree(); starts read_outputs()'s grace
+  // Auto-reset, set by wake_watcher(). The watcher cannot wait on an
+  // anonymous pipe's hang-up here, so the run's own end wakes it.
+  Handle watcher_wake;
   Handle stdin_write;
   Handle stdout_read;
   Handle stderr_read;
@@ -528,6 +531,8 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   auto state = std::make_unique<State>();
   state->kill_event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!state->kill_event) return std::unexpected(last_error());
+  state->watcher_wake.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!state->watcher_wake) return std::unexpected(last_error());
 
   // The child's ends live only until CreateProcessW has copied them.
   Handle child_stdin, child_stdout, child_stderr;
@@ -728,6 +733,25 @@ void Process::kill_tree() noexcept {
   if (state_->job) ::TerminateJobObject(state_->job.get(), kKilledExitCode);
   ::TerminateProcess(state_->process.get(), kKilledExitCode);
 }
+
+Process::Watched Process::watch(
+    std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
+  DWORD timeout = INFINITE;
+  if (deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Watched::Expired;
+    timeout =
+        static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), INFINITE - 1));
+  }
+  // A failed wait reads as the deadline: the caller then ends the child,
+  // which is safer than a run without its limit.
+  return ::WaitForSingleObject(state_->watcher_wake.get(), timeout) == WAIT_OBJECT_0
+             ? Watched::Woken
+             : Watched::Expired;
+}
+
+void Process::wake_watcher() noexcept { ::SetEvent(state_->watcher_wake.get()); }
 
 void Process::reap() noexcept {
   if (state_) state_->process.reset();
