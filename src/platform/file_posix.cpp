@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/text.h"
+#include "platform/utf8.h"
 #include "platform/posix_fd.h"
 
 namespace qel::platform {
