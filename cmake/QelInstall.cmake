@@ -1,5 +1,6 @@
 # Install rules, the exported CMake package, qel.pc and the Debian package.
-#   find_package(qel 0.2 CONFIG REQUIRED)  ->  qel::engine (and qel::qel, the command)
+#   find_package(qel 0.2 CONFIG REQUIRED)  ->  qel::engine (with qel::platform, which it
+#                                             links, and qel::qel, the command)
 #   pkg-config --cflags --libs qel
 #   cpack -G DEB                             ->  qel_<version>_<arch>.deb
 #   cpack (in the mingw build)               ->  qel-<version>-win64.msi and .zip
@@ -9,7 +10,7 @@ include(CMakePackageConfigHelpers)
 set(QEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel)
 set(QEL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS qel_engine EXPORT qelTargets
+install(TARGETS qel_engine qel_platform EXPORT qelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -61,7 +62,7 @@ else()
 endif()
 find_package(Threads REQUIRED)
 # What Threads::Threads links here (nothing where the C library has the threads).
-string(STRIP "-L\${libdir} -lqel ${CMAKE_THREAD_LIBS_INIT}" QEL_PC_LIBS)
+string(STRIP "-L\${libdir} -lqel -lqel_platform ${CMAKE_THREAD_LIBS_INIT}" QEL_PC_LIBS)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qel.pc.in ${PROJECT_BINARY_DIR}/qel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qel.pc DESTINATION ${QEL_PKGCONFIG_DIR})
 

@@ -4,9 +4,7 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,68 +45,69 @@ constexpr std::array kRepositoryLocalEnv = {
     "GIT_COMMON_DIR"sv,
 };
 
-/// The completion channel between a run and its watchdog: one message, no data.
-/// `dropped` stands for a sending end that went away without a message;
-/// `stopped` for the caller's stop request, which ends the wait as the limit does.
-struct Completion {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool sent = false;
-  bool dropped = false;
-  bool stopped = false;
+/// What a run tells its watchdog, each set before the watchdog is woken:
+/// `completed` once the run has its verdict, `dropped` when it unwinds without
+/// one, `stopped` on the caller's stop request, which ends git as the limit does.
+struct RunSignals {
+  std::atomic<bool> completed{false};
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> stopped{false};
+  // Set by the watchdog as it leaves: the run's end then need not wake it.
+  std::atomic<bool> gone{false};
 };
 
 /// Tells the watchdog of a stop request; runs on the thread that requests it.
 struct StopWake {
-  Completion* completion;
+  RunSignals* signals;
+  platform::Process* child;
   void operator()() const noexcept {
-    {
-      const std::lock_guard lock(completion->mutex);
-      completion->stopped = true;
-    }
-    completion->changed.notify_one();
+    signals->stopped.store(true);
+    child->wake_watcher();
   }
 };
 
-/// Waits for the run to report completion within `limit`; otherwise (or on a
-/// stop request) raises the timed-out flag and then ends git with everything
-/// in its process group: first politely, so that git removes its lock files
-/// (a killed git leaves ".git/index.lock" behind, and every later command
-/// fails on it), then by force once git has ended or `term_grace` has passed.
-void watch(platform::Process& child, Completion& completion, std::atomic<bool>& timed_out,
+/// Waits on git itself within `limit`: git's end, once nothing holds its
+/// output open any more, wakes this thread as it wakes the run, so the run
+/// finds it gone and nothing passes between the two on success. Otherwise (at
+/// the limit, on a stop request, or when the run unwinds) raises the timed-out
+/// flag and ends git with everything in its process group: first politely, so
+/// that git removes its lock files (a killed git leaves ".git/index.lock"
+/// behind, and every later command fails on it), then by force once git has
+/// ended or `term_grace` has passed.
+void watch(platform::Process& child, RunSignals& signals, std::atomic<bool>& timed_out,
            std::chrono::nanoseconds limit, std::chrono::milliseconds term_grace) {
-  const auto arrived = [&] { return completion.sent || completion.dropped || completion.stopped; };
-  {
-    std::unique_lock lock(completion.mutex);
-    if (const auto deadline = deadline_after(limit)) {
-      completion.changed.wait_until(lock, *deadline, arrived);
-    } else {
-      completion.changed.wait(lock, arrived);
+  using Watched = platform::Process::Watched;
+  const auto deadline = deadline_after(limit);
+  while (true) {
+    const Watched seen = child.watch(deadline);
+    if (seen == Watched::Settled || signals.completed.load()) {
+      signals.gone.store(true);
+      return;
     }
-    if (completion.sent) return;
+    if (seen == Watched::Expired || signals.dropped.load() || signals.stopped.load()) break;
   }
   // The join in the run orders this store before the run's load.
   timed_out.store(true, std::memory_order_relaxed);
   child.terminate_tree();
-  {
-    // The run reports completion once git has ended; the child stays
-    // unreaped until this thread is joined, so its group id is still ours.
-    std::unique_lock lock(completion.mutex);
-    completion.changed.wait_for(lock, term_grace,
-                                [&] { return completion.sent || completion.dropped; });
+  // The child stays unreaped until this thread is joined, so its group id is
+  // still ours.
+  const auto grace_end = deadline_after(term_grace);
+  while (child.watch(grace_end) == Watched::Woken && !signals.completed.load() &&
+         !signals.dropped.load()) {
   }
   child.kill_tree();  // what is left of the group: helpers that ignored the request
 }
 
-/// Owns the watchdog thread: sends the completion message (or, when the run
-/// unwinds without one, drops the sending end) and joins it.
+/// Owns the watchdog thread: tells it of the run's end (or, when the run
+/// unwinds without one, of that) where it has not left already, and joins it.
 class Watchdog {
  public:
   Watchdog(platform::Process& child, std::chrono::nanoseconds limit,
-           std::chrono::milliseconds term_grace, const StopToken& stop) {
+           std::chrono::milliseconds term_grace, const StopToken& stop)
+      : child_(child) {
     try {
-      thread_ = std::thread(watch, std::ref(child), std::ref(completion_), std::ref(timed_out_),
-                            limit, term_grace);
+      thread_ = std::thread(watch, std::ref(child), std::ref(signals_), std::ref(timed_out_), limit,
+                            term_grace);
     } catch (const std::system_error& error) {
       // Leave no orphan behind the fatal stop.
       child.kill_tree();
@@ -117,14 +116,14 @@ class Watchdog {
       throw FatalError("failed to spawn thread", error.what());
     }
     // Runs at once when the stop was requested since the caller's check.
-    stop_wake_.emplace(stop, StopWake{&completion_});
+    stop_wake_.emplace(stop, StopWake{&signals_, &child});
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() { finish(/*completed=*/false); }
 
-  /// Sends the completion message and joins the watchdog; returns whether the
-  /// limit had expired first.
+  /// Tells the watchdog that the run has its verdict and joins it; returns
+  /// whether the limit had expired first.
   [[nodiscard]] bool complete() {
     finish(/*completed=*/true);
     return timed_out_.load(std::memory_order_relaxed);
@@ -133,15 +132,14 @@ class Watchdog {
  private:
   void finish(bool completed) noexcept {
     if (!thread_.joinable()) return;
-    {
-      const std::lock_guard lock(completion_.mutex);
-      (completed ? completion_.sent : completion_.dropped) = true;
-    }
-    completion_.changed.notify_one();
+    (completed ? signals_.completed : signals_.dropped).store(true);
+    // One that is leaving anyway reads the flag; a wake-up would be wasted.
+    if (!signals_.gone.load()) child_.wake_watcher();
     thread_.join();
   }
 
-  Completion completion_;
+  platform::Process& child_;
+  RunSignals signals_;
   std::atomic<bool> timed_out_{false};
   std::thread thread_;
   // Destroyed first: it deregisters, waiting for a callback that is running.

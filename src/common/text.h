@@ -1,4 +1,5 @@
-// Text helpers shared by the engine: lossy UTF-8 decoding, white-space trim, quoting.
+// Text helpers shared by the engine: white-space trim, quoting, and the UTF-8
+// decoding of the platform layer.
 #pragma once
 
 #include <cstddef>
@@ -7,24 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace qel {
-
-/// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-
-/// Decodes `bytes` as UTF-8, replacing each maximal invalid subsequence with
-/// U+FFFD (the Unicode Standard's recommended practice). Always valid UTF-8.
-[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
-
-/// As above, but takes the bytes over: valid UTF-8 comes back as the same
-/// string, moved, so that a large output is not copied.
-[[nodiscard]] std::string decode_utf8_lossy(std::string&& bytes);
-
-/// A string literal reads as its text up to the first NUL; without this
-/// overload the call would be ambiguous between the two above.
-[[nodiscard]] inline std::string decode_utf8_lossy(const char* bytes) {
-  return decode_utf8_lossy(std::string_view(bytes));
-}
 
 /// Removes Unicode White_Space characters at both ends of UTF-8 text.
 /// The result is a view into `text`; inner white space stays.

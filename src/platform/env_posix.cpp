@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "common/text.h"
+#include "platform/utf8.h"
 
 namespace qel::platform {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <utility>
 
-#include "common/text.h"
 #include "platform/posix_fd.h"
+#include "platform/utf8.h"
 
 namespace qel::platform {
 namespace {

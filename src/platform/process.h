@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,21 @@ class Process {
   /// Forcibly ends the child and its group. Safe to call from another thread
   /// while read_outputs() or wait() runs, and at any time before reap().
   void kill_tree() noexcept;
+
+  /// What watch() saw.
+  enum class Watched { Settled, Expired, Woken };
+
+  /// For the one thread that watches the child under a limit (the runner's
+  /// watchdog): blocks until the child has ended and no writer is left on its
+  /// output pipes (Settled: the run is as good as over; POSIX with a process
+  /// descriptor only), until `deadline` (none: no limit) passes (Expired), or
+  /// until wake_watcher() is called (Woken; a wake-up given before the call
+  /// is kept for it). Only one thread may call it at a time.
+  [[nodiscard]] Watched watch(
+      std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
+
+  /// Wakes watch() from any thread, during or before the call.
+  void wake_watcher() noexcept;
 
   /// Releases the ended child's id. Call only after wait() succeeded and no
   /// other thread can call kill_tree() any more.

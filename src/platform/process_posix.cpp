@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -275,6 +278,19 @@ struct Process::State {
   Fd wake_write;
   // Polls readable once the child has ended; reset once that was seen.
   Fd exit_watch;
+  // The watcher's own descriptors, so that the child's end wakes it as it
+  // wakes the reader and nothing has to pass between the two threads on
+  // success: the child's end, copies of our output ends (polled for the
+  // hang-up alone: the reader closes its own at any time) and the pipe of
+  // wake_watcher(). The first three are reset once seen.
+  Fd watch_exit;
+  Fd watch_out;
+  Fd watch_err;
+  Fd watcher_wake_read;
+  Fd watcher_wake_write;
+  // Whether watch() can see the run settle: the child's end can be polled
+  // and each output end has its copy.
+  bool watch_settles = false;
   // Filled while writing stdin too, so that a chatty child never blocks.
   BlockSink stdout_sink;
   BlockSink stderr_sink;
@@ -340,11 +356,31 @@ struct Process::State {
     return result != 0 || info.si_pid != 0;
   }
 
-  void drain_wake_pipe() const noexcept {
+  /// Opens the watcher's view of the child; without all of it, watch() sees
+  /// only its deadline and wake_watcher().
+  void arm_watcher() noexcept {
+    watch_exit = open_exit_descriptor(pid);
+    watch_settles = static_cast<bool>(watch_exit);
+    const auto copy = [&](const Fd& ours, Fd& copied) {
+      if (!ours) return;
+      copied = Fd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (!copied) watch_settles = false;
+    };
+    copy(stdout_read, watch_out);
+    copy(stderr_read, watch_err);
+  }
+
+  [[nodiscard]] bool watch_settled() const noexcept {
+    return watch_settles && !watch_exit && !watch_out && !watch_err;
+  }
+
+  static void drain_pipe(const Fd& fd) noexcept {
     char buffer[64];
-    while (::read(wake_read.get(), buffer, sizeof buffer) > 0) {
+    while (::read(fd.get(), buffer, sizeof buffer) > 0) {
     }
   }
+
+  void drain_wake_pipe() const noexcept { drain_pipe(wake_read); }
 
   void read_ready(const Ready& ready) {
     if (ready.out) stdout_sink.read_available(stdout_read);
@@ -381,6 +417,10 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   if (!wake) return std::unexpected(wake.error());
   state->wake_read = std::move(wake->read);
   state->wake_write = std::move(wake->write);
+  auto watcher_wake = make_pipe(O_NONBLOCK);
+  if (!watcher_wake) return std::unexpected(watcher_wake.error());
+  state->watcher_wake_read = std::move(watcher_wake->read);
+  state->watcher_wake_write = std::move(watcher_wake->write);
 
   SpawnSetup setup;
   if (const int error = setup.init_error(); error != 0) {
@@ -458,6 +498,7 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
   state->pid = pid;
   state->exit_watch = open_exit_descriptor(pid);
+  state->arm_watcher();
   return Process(std::move(state));
 }
 
@@ -572,6 +613,52 @@ void Process::kill_tree() noexcept {
   s.killed.store(true);
   const char byte = 1;
   (void)::write(s.wake_write.get(), &byte, 1);  // non-blocking; a full pipe already wakes
+}
+
+Process::Watched Process::watch(std::optional<Clock::time_point> deadline) noexcept {
+  State& s = *state_;
+  while (!s.watch_settled()) {
+    pollfd fds[4];
+    nfds_t count = 0;
+    fds[count++] = {s.watcher_wake_read.get(), POLLIN, 0};
+    // Each stays ready once it was: polled again after that, it would spin.
+    std::array<Fd*, 4> watched{};
+    for (Fd* fd : {&s.watch_exit, &s.watch_out, &s.watch_err}) {
+      if (!*fd) continue;
+      watched[count] = fd;
+      // No events asked of an output end: only its hang-up (no writer left)
+      // is reported, never the data that the reader is about to take.
+      fds[count++] = {fd->get(), static_cast<short>(fd == &s.watch_exit ? POLLIN : 0), 0};
+    }
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return Watched::Expired;
+      timeout_ms =
+          static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+    }
+    const int polled = ::poll(fds, count, timeout_ms);
+    if (polled < 0) {
+      // Retrying at once would spin; the deadline is still kept, less exactly.
+      if (errno != EINTR) std::this_thread::sleep_for(kExitCheckInterval);
+      continue;
+    }
+    if (polled == 0) continue;  // the deadline, seen at the top
+    if (fds[0].revents != 0) {
+      State::drain_pipe(s.watcher_wake_read);
+      return Watched::Woken;
+    }
+    for (nfds_t i = 1; i < count; ++i) {
+      if (fds[i].revents != 0) watched[i]->reset();
+    }
+  }
+  return Watched::Settled;
+}
+
+void Process::wake_watcher() noexcept {
+  const char byte = 1;
+  // Non-blocking; a full pipe already wakes.
+  (void)::write(state_->watcher_wake_write.get(), &byte, 1);
 }
 
 void Process::reap() noexcept {

@@ -426,12 +426,68 @@ struct Writer : Transfer {
 
 Handle manual_reset_event() { return Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
+/// The child's ends of its standard streams: they live only until
+/// CreateProcessW has copied them. `err` is empty when stderr goes where
+/// stdout goes (the null device).
+struct ChildStreams {
+  Handle in, out, err;
+  [[nodiscard]] HANDLE err_or_out() const noexcept { return err ? err.get() : out.get(); }
+};
+
+/// The child as started: suspended, so that it is in its job before it can
+/// start anything of its own.
+struct Suspended {
+  Handle process;
+  Handle thread;
+  DWORD id = 0;
+};
+
+// Only the child's stream handles reach it: the explicit list keeps them out
+// of children that other threads of ours start at the same moment. A null
+// environment block hands the child our current environment, with every
+// change made through set_env().
+[[nodiscard]] Result<Suspended> start_suspended(const std::wstring& application, std::wstring& line,
+                                                std::wstring& environment,
+                                                const ChildStreams& streams) {
+  std::vector<HANDLE> inherited{streams.in.get(), streams.out.get()};
+  if (streams.err) inherited.push_back(streams.err.get());
+  auto attributes = AttributeList::with_handles(inherited);
+  if (!attributes) return std::unexpected(attributes.error());
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = streams.in.get();
+  startup.StartupInfo.hStdOutput = streams.out.get();
+  startup.StartupInfo.hStdError = streams.err_or_out();
+  startup.lpAttributeList = attributes->get();
+
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                      CREATE_UNICODE_ENVIRONMENT;
+  PROCESS_INFORMATION info{};
+  // The list needs inheritable handles, and while they are, any program that
+  // another part of the host starts with inheritance (system(), _wspawn, a
+  // framework's process class) gets copies that would hold the child's pipes
+  // open: so only for this one call.
+  auto inheritable = InheritableWhileStarting::mark(inherited);
+  if (!inheritable) return std::unexpected(inheritable.error());
+  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                        environment.empty() ? nullptr : environment.data(), nullptr,
+                        &startup.StartupInfo, &info)) {
+    return std::unexpected(last_error());
+  }
+  return Suspended{Handle(info.hProcess), Handle(info.hThread), info.dwProcessId};
+}
+
 }  // namespace
 
 struct Process::State {
   Handle process;
   Handle job;         // empty when the child runs outside a job of its own
   Handle kill_event;  // set by kill_tree(); starts read_outputs()'s grace
+  // Auto-reset, set by wake_watcher(). The watcher cannot wait on an
+  // anonymous pipe's hang-up here, so the run's own end wakes it.
+  Handle watcher_wake;
   Handle stdin_write;
   Handle stdout_read;
   Handle stderr_read;
@@ -464,6 +520,69 @@ struct Process::State {
       reader.open = true;
       reader.start();
     }
+  }
+
+  /// The kill event and the watcher's wake-up.
+  [[nodiscard]] Result<void> make_events() {
+    kill_event = manual_reset_event();
+    if (!kill_event) return std::unexpected(last_error());
+    watcher_wake.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!watcher_wake) return std::unexpected(last_error());
+    return {};
+  }
+
+  /// The child's ends of its streams as `spec` asks; ours go into this state.
+  [[nodiscard]] Result<ChildStreams> wire_streams(const ProcessSpec& spec) {
+    ChildStreams child;
+    auto in = wire_stdin(spec.stdin_mode);
+    if (!in) return std::unexpected(in.error());
+    child.in = std::move(*in);
+    if (spec.output_mode == OutputMode::Pipe) {
+      auto out = overlapped_pipe(Direction::ToUs);
+      if (!out) return std::unexpected(out.error());
+      auto err = overlapped_pipe(Direction::ToUs);
+      if (!err) return std::unexpected(err.error());
+      stdout_read = std::move(out->ours);
+      child.out = std::move(out->theirs);
+      stderr_read = std::move(err->ours);
+      child.err = std::move(err->theirs);
+    } else {
+      auto null = open_null_device();
+      if (!null) return std::unexpected(null.error());
+      child.out = std::move(*null);
+    }
+    return child;
+  }
+
+  [[nodiscard]] Result<Handle> wire_stdin(StdinMode mode) {
+    switch (mode) {
+      case StdinMode::Pipe: {
+        auto pipe = overlapped_pipe(Direction::ToChild);
+        if (!pipe) return std::unexpected(pipe.error());
+        stdin_write = std::move(pipe->ours);
+        return std::move(pipe->theirs);
+      }
+      case StdinMode::Inherit: return inherited_stdin();
+      case StdinMode::Null: break;
+    }
+    return open_null_device();
+  }
+
+  /// Takes the suspended child over, puts it in its job and lets it run.
+  /// A process already in a job that forbids nesting (before Windows 8)
+  /// cannot give its child a job of its own; the child then runs without one
+  /// and kill_tree() ends the child alone.
+  [[nodiscard]] Result<void> run_in_job(Suspended& started) {
+    process = std::move(started.process);
+    id = started.id;
+    if (job && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    if (::ResumeThread(started.thread.get()) == static_cast<DWORD>(-1)) {
+      const auto error = last_error();
+      ::TerminateProcess(process.get(), kKilledExitCode);
+      ::WaitForSingleObject(process.get(), INFINITE);
+      return std::unexpected(error);
+    }
+    return {};
   }
 
   [[nodiscard]] bool reading() const { return readers[0].pending || readers[1].pending; }
@@ -524,110 +643,23 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   if (!application) return std::unexpected(application.error());
   auto line = command_line(program, spec.args);
   if (!line) return std::unexpected(line.error());
+  auto environment = environment_without(spec.env_remove);
+  if (!environment) return std::unexpected(environment.error());
 
   auto state = std::make_unique<State>();
-  state->kill_event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!state->kill_event) return std::unexpected(last_error());
-
-  // The child's ends live only until CreateProcessW has copied them.
-  Handle child_stdin, child_stdout, child_stderr;
-  switch (spec.stdin_mode) {
-    case StdinMode::Null: {
-      auto null = open_null_device();
-      if (!null) return std::unexpected(null.error());
-      child_stdin = std::move(*null);
-      break;
-    }
-    case StdinMode::Pipe: {
-      auto pipe = overlapped_pipe(Direction::ToChild);
-      if (!pipe) return std::unexpected(pipe.error());
-      state->stdin_write = std::move(pipe->ours);
-      child_stdin = std::move(pipe->theirs);
-      break;
-    }
-    case StdinMode::Inherit: {
-      auto own = inherited_stdin();
-      if (!own) return std::unexpected(own.error());
-      child_stdin = std::move(*own);
-      break;
-    }
-  }
-  if (spec.output_mode == OutputMode::Pipe) {
-    auto out = overlapped_pipe(Direction::ToUs);
-    if (!out) return std::unexpected(out.error());
-    auto err = overlapped_pipe(Direction::ToUs);
-    if (!err) return std::unexpected(err.error());
-    state->stdout_read = std::move(out->ours);
-    child_stdout = std::move(out->theirs);
-    state->stderr_read = std::move(err->ours);
-    child_stderr = std::move(err->theirs);
-  } else {
-    auto null = open_null_device();
-    if (!null) return std::unexpected(null.error());
-    child_stdout = std::move(*null);
-  }
-  const HANDLE stderr_for_child = child_stderr ? child_stderr.get() : child_stdout.get();
-
-  // Made first, so that nothing but the call below runs while our ends are
-  // inheritable.
+  if (auto made = state->make_events(); !made) return std::unexpected(made.error());
+  auto streams = state->wire_streams(spec);
+  if (!streams) return std::unexpected(streams.error());
+  // Made before the start, so that nothing but CreateProcessW runs while the
+  // child's ends are inheritable.
   if (spec.own_group) {
     auto job = kill_on_close_job();
     if (!job) return std::unexpected(job.error());
     state->job = std::move(*job);
   }
-
-  // Only these handles reach the child: the explicit list keeps them out of
-  // children that other threads of ours start at the same moment.
-  std::vector<HANDLE> inherited{child_stdin.get(), child_stdout.get()};
-  if (stderr_for_child != child_stdout.get()) inherited.push_back(stderr_for_child);
-  auto attributes = AttributeList::with_handles(inherited);
-  if (!attributes) return std::unexpected(attributes.error());
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = child_stdin.get();
-  startup.StartupInfo.hStdOutput = child_stdout.get();
-  startup.StartupInfo.hStdError = stderr_for_child;
-  startup.lpAttributeList = attributes->get();
-
-  // Suspended, so that the child is in its job before it can start anything.
-  // A null environment block hands the child our current environment, with
-  // every change made through set_env().
-  auto environment = environment_without(spec.env_remove);
-  if (!environment) return std::unexpected(environment.error());
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                      CREATE_UNICODE_ENVIRONMENT;
-  PROCESS_INFORMATION info{};
-  {
-    // The list needs inheritable handles, and while they are, any program
-    // that another part of the host starts with inheritance (system(),
-    // _wspawn, a framework's process class) gets copies that would hold the
-    // child's pipes open: so only for this one call.
-    auto inheritable = InheritableWhileStarting::mark(inherited);
-    if (!inheritable) return std::unexpected(inheritable.error());
-    if (!::CreateProcessW(application->c_str(), line->data(), nullptr, nullptr, TRUE, flags,
-                          environment->empty() ? nullptr : environment->data(), nullptr,
-                          &startup.StartupInfo, &info)) {
-      return std::unexpected(last_error());
-    }
-  }
-  state->process.reset(info.hProcess);
-  Handle thread(info.hThread);
-  state->id = info.dwProcessId;
-
-  // A process already in a job that forbids nesting (before Windows 8) cannot
-  // give its child a job of its own; the child then runs without one and
-  // kill_tree() ends the child alone.
-  if (state->job && !::AssignProcessToJobObject(state->job.get(), state->process.get())) {
-    state->job.reset();
-  }
-  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    const auto error = last_error();
-    ::TerminateProcess(state->process.get(), kKilledExitCode);
-    ::WaitForSingleObject(state->process.get(), INFINITE);
-    return std::unexpected(error);
-  }
+  auto started = start_suspended(*application, *line, *environment, *streams);
+  if (!started) return std::unexpected(started.error());
+  if (auto running = state->run_in_job(*started); !running) return std::unexpected(running.error());
   return Process(std::move(state));
 }
 
@@ -728,6 +760,25 @@ void Process::kill_tree() noexcept {
   if (state_->job) ::TerminateJobObject(state_->job.get(), kKilledExitCode);
   ::TerminateProcess(state_->process.get(), kKilledExitCode);
 }
+
+Process::Watched Process::watch(
+    std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
+  DWORD timeout = INFINITE;
+  if (deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Watched::Expired;
+    timeout =
+        static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), INFINITE - 1));
+  }
+  // A failed wait reads as the deadline: the caller then ends the child,
+  // which is safer than a run without its limit.
+  return ::WaitForSingleObject(state_->watcher_wake.get(), timeout) == WAIT_OBJECT_0
+             ? Watched::Woken
+             : Watched::Expired;
+}
+
+void Process::wake_watcher() noexcept { ::SetEvent(state_->watcher_wake.get()); }
 
 void Process::reap() noexcept {
   if (state_) state_->process.reset();
