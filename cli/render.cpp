@@ -51,7 +51,15 @@ namespace {
 // error, with git's own message and the time of the next try.
 void print_sync_text(const CycleOutcome& outcome) {
   switch (outcome.result) {
-    case Result::Ok: put_line(stdout, cycle_line(outcome)); return;
+    case Result::Ok:
+      put_line(stdout, cycle_line(outcome));
+      for (const std::string& path :
+           outcome.report ? outcome.report->skipped : std::vector<std::string>{}) {
+        put_line(stderr, "qel: warning: left " + path +
+                             " out of the commit: it cannot be read; make it readable or list it "
+                             "in .gitignore");
+      }
+      return;
     case Result::Skipped:
       put_line(stderr, "qel: " + cycle_line(outcome) + ": " + retry_text(outcome.record, false));
       return;
@@ -177,6 +185,7 @@ Json report_json(const SyncReport& report, std::chrono::milliseconds elapsed) {
   out["pushed_commits"] = report.pushed_commits;
   out["rounds"] = report.rounds;
   out["kept_on_delete"] = report.kept_on_delete;
+  out["skipped"] = report.skipped;
   out["created_remote_branch"] = report.created_remote_branch;
   out["elapsed_ms"] = elapsed.count();
   return out;

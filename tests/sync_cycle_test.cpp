@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -361,6 +362,82 @@ TEST_F(SyncCycleTest, WithoutAnyIdentityTheAccountAndHostNameTheCommit) {
       << "the identity is passed to the commands, never written";
 }
 
+TEST_F(SyncCycleTest, TracingGitStillFindsNoIdentityAndCommits) {
+  seed();
+  const fs::path a = clone("a", /*with_identity=*/false);
+  write_text(a / "notes.txt", "changed\n");
+  // Every git then writes its trace to standard error, even when it has
+  // nothing else to say.
+  const EnvGuard trace("GIT_TRACE", "1");
+
+  const auto synced = sync(a);
+
+  ASSERT_SYNCED(synced);
+  EXPECT_EQ(synced->committed_files, 1u);
+  EXPECT_EQ(head(a), remote_head());
+}
+
+TEST_F(SyncCycleTest, TagNamedLikeTheUpstreamChangesNothing) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  commit(b, "notes.txt", "from b\n");
+  // A tag that anyone with push access may make, on an older commit.
+  git_in(b, {"tag", "origin/main", "HEAD~1"});
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main", "refs/tags/origin/main"});
+  git_in(a, {"fetch", "--quiet", "--tags", "origin"});
+  write_text(a / "other.txt", "from a\n");
+
+  const auto synced = sync(a);
+
+  ASSERT_SYNCED(synced);
+  EXPECT_EQ(synced->pulled_commits, 1u);
+  EXPECT_EQ(synced->pushed_commits, 1u);
+  EXPECT_EQ(read_text(a / "notes.txt"), "from b\n");
+  EXPECT_EQ(head(a), remote_head());
+}
+
+#if !defined(_WIN32)
+TEST_F(SyncCycleTest, UnreadableFileIsLeftOutAndTheRestSyncs) {
+  seed();
+  const fs::path a = clone("a");
+  write_text(a / "secret.txt", "not ours to read\n");
+  write_text(a / "notes.txt", "changed\n");
+  fs::permissions(a / "secret.txt", fs::perms::none);
+  if (const auto read = qel::platform::read_file(a / "secret.txt", 0);
+      read || read.error() != std::errc::permission_denied) {
+    GTEST_SKIP() << "this account reads files without read permission (root)";
+  }
+
+  const auto synced = sync(a);
+
+  fs::permissions(a / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_SYNCED(synced);
+  EXPECT_EQ(synced->committed_files, 1u);
+  EXPECT_THAT(synced->skipped, ::testing::ElementsAre("secret.txt"));
+  EXPECT_EQ(head(a), remote_head());
+  EXPECT_EQ(git({"--git-dir=" + text(remote_), "ls-tree", "--name-only", "main"}),
+            ".gitignore\nnotes.txt");
+}
+#endif  // !defined(_WIN32)
+
+TEST_F(SyncCycleTest, RegisteredSubmoduleIsNoNestedRepository) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path inner = root() / "inner.git";
+  git({"init", "--quiet", "--bare", "--initial-branch=main", text(inner)});
+  const fs::path source = root() / "inner";
+  git({"init", "--quiet", "--initial-branch=main", text(source)});
+  git_in(source, {"config", "user.name", "qel-test"});
+  git_in(source, {"config", "user.email", "qel-test@example.invalid"});
+  commit(source, "inside.txt", "inside\n");
+  git_in(a,
+         {"-c", "protocol.file.allow=always", "submodule", "add", "--quiet", text(source), "lib"});
+
+  ASSERT_SYNCED(sync(a));
+  EXPECT_EQ(head(a), remote_head());
+}
+
 TEST_F(SyncCycleTest, CommitMessageIsTheCallersOrNamesTheHostAndTime) {
   seed();
   const fs::path a = clone("a");
@@ -577,6 +654,7 @@ struct RefusalCase {
   fs::path (*arrange)(const fs::path& a, const fs::path& root);
   std::string_view branch;
   Refusal expected;
+  std::string_view message = "";
   friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -590,7 +668,10 @@ TEST_P(Refusals, NothingRunsAndNothingChanges) {
   const std::string before = git_in(a, {"status", "--porcelain=v2", "--branch"});
   const std::string remote_before = remote_head();
 
-  const auto refused = qel::sync_branch(GetParam().branch, dir);
+  const std::string remote_refs = git({"--git-dir=" + text(remote_), "for-each-ref"});
+  qel::SyncOptions options;
+  options.commit_message = GetParam().message;
+  const auto refused = qel::sync_branch(GetParam().branch, dir, options);
 
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().step, SyncStep::Refused) << qel::debug_form(refused.error());
@@ -598,6 +679,7 @@ TEST_P(Refusals, NothingRunsAndNothingChanges) {
   EXPECT_FALSE(refused.error().message.empty());
   EXPECT_EQ(git_in(a, {"status", "--porcelain=v2", "--branch"}), before);
   EXPECT_EQ(remote_head(), remote_before);
+  EXPECT_EQ(git({"--git-dir=" + text(remote_), "for-each-ref"}), remote_refs);
   EXPECT_FALSE(record_written());
 }
 
@@ -623,6 +705,82 @@ fs::path plain_directory(const fs::path&, const fs::path& root) {
 #if !defined(_WIN32)
 fs::path not_utf8(const fs::path&, const fs::path& root) { return root / "caf\xE9"; }
 #endif  // !defined(_WIN32)
+/// A folder of `a` whose ".git" is an empty directory, as an interrupted copy
+/// leaves it: git would find `a` around it.
+fs::path broken_git_dir_inside(const fs::path& a, const fs::path&) {
+  fs::create_directories(a / "half" / ".git");
+  write_text(a / "half" / "draft.txt", "draft\n");
+  return a / "half";
+}
+fs::path without_origin(const fs::path& a, const fs::path&) {
+  git_in(a, {"remote", "remove", "origin"});
+  return a;
+}
+/// Commits `file` in `repo` as it is after writing `content`.
+void commit_file(const fs::path& repo, const std::string& file, std::string_view content) {
+  write_text(repo / file, content);
+  git_in(repo, {"add", "-A"});
+  git_in(repo, {"commit", "--quiet", "-m", "edit " + file});
+}
+/// A side branch and main each changed "notes.txt" in their own way.
+void diverge(const fs::path& a) {
+  git_in(a, {"checkout", "--quiet", "-b", "side"});
+  write_text(a / "notes.txt", "side\n");
+  git_in(a, {"commit", "--quiet", "-am", "side"});
+  git_in(a, {"checkout", "--quiet", "main"});
+  write_text(a / "notes.txt", "main\n");
+  git_in(a, {"commit", "--quiet", "-am", "main"});
+}
+/// Runs a git command of the user's that is to stop on a conflict.
+void stops(const fs::path& a, std::initializer_list<std::string> args) {
+  std::vector<std::string> all{"-C", text(a)};
+  all.insert(all.end(), args);
+  ASSERT_FALSE(qel::run_git(all, std::nullopt, 2min).has_value());
+}
+fs::path merge_conflict(const fs::path& a, const fs::path&) {
+  diverge(a);
+  stops(a, {"merge", "--quiet", "side"});
+  return a;
+}
+fs::path merge_without_conflict(const fs::path& a, const fs::path&) {
+  git_in(a, {"checkout", "--quiet", "-b", "side"});
+  commit_file(a, "other.txt", "other\n");
+  git_in(a, {"checkout", "--quiet", "main"});
+  git_in(a, {"merge", "--quiet", "--no-commit", "--no-ff", "side"});
+  return a;
+}
+fs::path cherry_pick_conflict(const fs::path& a, const fs::path&) {
+  diverge(a);
+  stops(a, {"cherry-pick", "side"});
+  return a;
+}
+fs::path revert_conflict(const fs::path& a, const fs::path&) {
+  write_text(a / "notes.txt", "changed\n");
+  git_in(a, {"commit", "--quiet", "-am", "change"});
+  write_text(a / "notes.txt", "changed again\n");
+  git_in(a, {"commit", "--quiet", "-am", "change again"});
+  stops(a, {"revert", "--no-edit", "HEAD~1"});
+  return a;
+}
+fs::path stash_pop_conflict(const fs::path& a, const fs::path&) {
+  write_text(a / "notes.txt", "stashed\n");
+  git_in(a, {"stash", "--quiet"});
+  write_text(a / "notes.txt", "committed\n");
+  git_in(a, {"commit", "--quiet", "-am", "committed"});
+  stops(a, {"stash", "pop", "--quiet"});
+  return a;
+}
+fs::path nested_repository(const fs::path& a, const fs::path&) {
+  git({"init", "--quiet", text(a / "inner")});
+  git_in(a / "inner", {"config", "user.name", "qel-test"});
+  git_in(a / "inner", {"config", "user.email", "qel-test@example.invalid"});
+  commit_file(a / "inner", "inside.txt", "inside\n");
+  return a;
+}
+fs::path empty_nested_repository(const fs::path& a, const fs::path&) {
+  git({"init", "--quiet", text(a / "deep" / "empty")});
+  return a;
+}
 
 const RefusalCase kRefusals[] = {
     {"OnAnotherBranch", on_other_branch, "main", Refusal::NotOnBranch},
@@ -633,6 +791,16 @@ const RefusalCase kRefusals[] = {
     {"OptionAsBranch", as_is, "--upload-pack=x", Refusal::InvalidBranch},
     {"HeadAsBranch", as_is, "HEAD", Refusal::InvalidBranch},
     {"EmptyBranch", as_is, "", Refusal::InvalidBranch},
+    {"BrokenGitDirInsideAnotherRepository", broken_git_dir_inside, "main", Refusal::NotARepository},
+    {"NoOrigin", without_origin, "main", Refusal::NoOrigin},
+    {"MergeConflict", merge_conflict, "main", Refusal::InProgress},
+    {"MergeWithoutConflict", merge_without_conflict, "main", Refusal::InProgress},
+    {"CherryPickConflict", cherry_pick_conflict, "main", Refusal::InProgress},
+    {"RevertConflict", revert_conflict, "main", Refusal::InProgress},
+    {"StashPopConflict", stash_pop_conflict, "main", Refusal::InProgress},
+    {"NestedRepository", nested_repository, "main", Refusal::NestedRepository},
+    {"EmptyNestedRepository", empty_nested_repository, "main", Refusal::NestedRepository},
+    {"WhiteSpaceMessage", as_is, "main", Refusal::InvalidMessage, " \n\t "},
 #if !defined(_WIN32)
     {"PathNotUtf8", not_utf8, "main", Refusal::InvalidPath},
 #endif  // !defined(_WIN32)

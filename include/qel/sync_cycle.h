@@ -26,6 +26,7 @@ struct SyncReport {
   std::uint32_t pushed_commits = 0;
   std::uint32_t rounds = 0;  // fetch-rebase-push rounds; more than 1 after a push race
   std::vector<std::string> kept_on_delete;  // modified here, deleted there: kept
+  std::vector<std::string> skipped;         // files this process cannot read: not committed
   bool created_remote_branch = false;       // the first push of the branch
 };
 

@@ -14,13 +14,17 @@ enum class SyncStep { Refused, Busy, Recover, Commit, Fetch, Rebase, Push, Cance
 
 /// Why a cycle refused to start; nothing in the tree or the record changed.
 enum class Refusal {
-  InvalidBranch,   // not a name git accepts for a branch
-  InvalidPath,     // a path that cannot be handed to git exactly
-  NotARepository,  // no git working tree at the path
-  UnbornBranch,    // the branch has no commit yet: clone_branch makes the first sync
-  NotOnBranch,     // HEAD is detached or on another branch
-  InvalidUrl,      // clone_branch: a URL that git would read as an option
-  NotEmpty,        // clone_branch: the directory exists and holds something
+  InvalidBranch,     // not a name git accepts for a branch
+  InvalidPath,       // a path that cannot be handed to git exactly
+  NotARepository,    // no git working tree at the path
+  UnbornBranch,      // the branch has no commit yet: clone_branch makes the first sync
+  NotOnBranch,       // HEAD is detached or on another branch
+  InvalidUrl,        // clone_branch: a URL that git would read as an option
+  NotEmpty,          // clone_branch: the directory exists and holds something
+  NoOrigin,          // the repository has no remote named "origin"
+  InProgress,        // a merge, cherry-pick, revert or sequence is under way, or files are unmerged
+  NestedRepository,  // a folder of the tree is a repository of its own, not a submodule
+  InvalidMessage,    // a commit message with nothing but white space
 };
 
 /// A cycle that did not end in success. `refusal` is set for the step Refused

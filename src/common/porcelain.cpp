@@ -1,8 +1,11 @@
 #include "common/porcelain.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace qel {
 namespace {
@@ -38,6 +41,34 @@ void read_header(std::string_view header, StatusScan& scan) {
   }
 }
 
+/// An ordinary ("1") or renamed ("2") entry: "<kind> XY sub mH mI mW hH hI
+/// [score] path", its path after `fields` fields.
+void read_change(std::string_view record, int fields, StatusScan& scan) {
+  ++scan.changed;
+  const std::string_view path = after_fields(record, fields);
+  const std::string_view xy = record.substr(std::min<std::size_t>(2, record.size()), 2);
+  const std::string_view sub = after_fields(record, 2).substr(0, 1);
+  if (sub == "S") {
+    scan.gitlinks.emplace_back(path);
+  } else if (xy.size() == 2 && (xy[1] == 'M' || xy[1] == 'T')) {
+    scan.to_read.emplace_back(path);
+  }
+}
+
+/// The NUL-separated records of `out`, each split at its first newline.
+template <typename Take>
+void for_each_config_record(std::string_view out, Take take) {
+  while (!out.empty()) {
+    const std::size_t end = out.find('\0');
+    const std::string_view record = out.substr(0, end);
+    out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
+    if (record.empty()) continue;
+    const std::size_t newline = record.find('\n');
+    take(record.substr(0, newline),
+         newline == std::string_view::npos ? std::string_view{} : record.substr(newline + 1));
+  }
+}
+
 }  // namespace
 
 StatusScan parse_status(std::string_view out) {
@@ -50,9 +81,9 @@ StatusScan parse_status(std::string_view out) {
     if (record.empty()) continue;
     switch (record.front()) {
       case '#': read_header(record, scan); break;
-      case '1': ++scan.changed; break;
+      case '1': read_change(record, 8, scan); break;
       case '2': {
-        ++scan.changed;
+        read_change(record, 9, scan);
         // A rename or copy: its original path follows as a record of its own.
         const std::size_t next = out.find('\0');
         out = next == std::string_view::npos ? std::string_view{} : out.substr(next + 1);
@@ -63,7 +94,16 @@ StatusScan parse_status(std::string_view out) {
         scan.unmerged.push_back(Unmerged{.xy = std::string(record.substr(2, 2)),
                                          .path = std::string(after_fields(record, 10))});
         break;
-      case '?': ++scan.untracked; break;
+      case '?': {
+        ++scan.untracked;
+        const std::string_view path = record.substr(std::min<std::size_t>(2, record.size()));
+        if (path.ends_with('/')) {
+          scan.nested.emplace_back(path);
+        } else {
+          scan.to_read.emplace_back(path);
+        }
+        break;
+      }
       default: break;
     }
   }
@@ -94,6 +134,20 @@ std::uint32_t count_entries(std::string_view out) {
     out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
   }
   return n;
+}
+
+std::vector<std::string> config_keys(std::string_view out) {
+  std::vector<std::string> keys;
+  for_each_config_record(
+      out, [&keys](std::string_view key, std::string_view) { keys.emplace_back(key); });
+  return keys;
+}
+
+std::vector<std::string> config_values(std::string_view out) {
+  std::vector<std::string> values;
+  for_each_config_record(
+      out, [&values](std::string_view, std::string_view value) { values.emplace_back(value); });
+  return values;
 }
 
 }  // namespace qel

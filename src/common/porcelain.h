@@ -24,6 +24,15 @@ struct StatusScan {
   std::uint32_t untracked = 0;
   std::uint32_t stash = 0;  // with --show-stash
   std::vector<Unmerged> unmerged;
+  /// Untracked folders that git shows whole ("sub/") although the scan lists
+  /// every untracked file: repositories of their own, with or without a commit.
+  std::vector<std::string> nested;
+  /// Changed entries that are gitlinks (a submodule, or a repository that
+  /// `add` took in whole).
+  std::vector<std::string> gitlinks;
+  /// Paths whose files git must read to stage them: untracked files and
+  /// entries whose working tree differs from the index.
+  std::vector<std::string> to_read;
 };
 
 /// Reads the NUL-separated records of `git status --porcelain=v2 -z`, with or
@@ -46,5 +55,13 @@ struct Divergence {
 
 /// The non-empty entries of NUL-separated output (`diff --name-only -z`).
 [[nodiscard]] std::uint32_t count_entries(std::string_view out);
+
+/// The keys of `git config -z --list` output ("key\nvalue" records), as git
+/// prints them: section and variable names in lower case.
+[[nodiscard]] std::vector<std::string> config_keys(std::string_view out);
+
+/// The values of `git config -z --get-regexp` output for `key`-shaped records
+/// ("key\nvalue"): the values alone, in order.
+[[nodiscard]] std::vector<std::string> config_values(std::string_view out);
 
 }  // namespace qel

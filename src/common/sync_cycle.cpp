@@ -68,7 +68,8 @@ class Cycle {
  public:
   Cycle(std::string_view branch, const fs::path& dir, fs::path git_dir, const SyncOptions& options)
       : branch_(branch),
-        upstream_("origin/" + branch_),
+        // The full ref: a tag of the same short name would win over it.
+        upstream_("refs/remotes/origin/" + branch_),
         dir_(dir),
         git_dir_(std::move(git_dir)),
         options_(options),
@@ -155,6 +156,20 @@ class Cycle {
   /// Refuses a tree that is not on the branch, or whose branch is unborn while
   /// the remote already has it; recovers a stale rebase of the branch.
   [[nodiscard]] std::expected<StatusScan, SyncFailure> look() {
+    if (Done own = check_own_tree(git_, dir_, SyncStep::Commit); !own) {
+      return std::unexpected(own.error());
+    }
+    auto config = git_.run({"config", "-z", "--list"}, kCommandLimit);
+    if (!config) {
+      return std::unexpected(failed(SyncStep::Commit, std::move(config.error()), "git config"));
+    }
+    config_keys_ = config_keys(*config);
+    if (Done origin = check_origin(config_keys_, git_.dir_text()); !origin) {
+      return std::unexpected(origin.error());
+    }
+    if (Done idle = check_no_operation(git_dir_, git_.dir_text()); !idle) {
+      return std::unexpected(idle.error());
+    }
     auto scan = status();
     if (!scan) return scan;
     // A rebase that a crash left behind detaches HEAD; it is ours to recover
@@ -173,6 +188,10 @@ class Cycle {
       if (!scan) return scan;
     }
     if (Done on = on_branch(*scan); !on) return std::unexpected(on.error());
+    if (Done merged = check_merged(*scan, git_.dir_text()); !merged) {
+      return std::unexpected(merged.error());
+    }
+    if (Done alone = check_nested(git_, dir_, *scan); !alone) return std::unexpected(alone.error());
     if (scan->head.empty()) {
       // An unborn branch is the first sync into an empty remote; a remote
       // that has the branch already wants a clone instead of a second root.
@@ -193,7 +212,7 @@ class Cycle {
   [[nodiscard]] Done commit(const StatusScan& scan) {
     phase(SyncPhase::Committing);
     if (scan.changed == 0 && scan.untracked == 0) return {};
-    if (auto added = git_.run({"add", "-A"}, kCommandLimit); !added) {
+    if (auto added = add_readable(scan); !added) {
       return std::unexpected(failed(SyncStep::Commit, std::move(added.error()), "git add"));
     }
     auto staged = git_.run({"diff", "--cached", "--name-only", "-z"}, kCommandLimit);
@@ -201,7 +220,7 @@ class Cycle {
       return std::unexpected(failed(SyncStep::Commit, std::move(staged.error()), "git diff"));
     const std::uint32_t files = count_entries(*staged);
     if (files == 0) return {};
-    if (Done identity = ensure_identity(SyncStep::Commit); !identity) return identity;
+    ensure_identity();
     const std::string message =
         options_.commit_message.empty() ? default_message() : options_.commit_message;
     if (auto made = git_.run({"commit", "--quiet", "-m", message}, kCommandLimit); !made) {
@@ -211,29 +230,46 @@ class Cycle {
     return {};
   }
 
+  /// `add -A`, minus the files this process cannot read: git would fail the
+  /// whole add on any one of them. Those are named in the report instead.
+  [[nodiscard]] std::expected<std::string, RunError> add_readable(const StatusScan& scan) {
+    std::string pathspecs;
+    for (const std::string& path : scan.to_read) {
+      const auto read = platform::read_file(dir_ / platform::path_from_utf8(path), 0);
+      if (read || read.error() != std::errc::permission_denied) continue;
+      report_.skipped.push_back(path);
+      pathspecs += ":(exclude,literal)";
+      pathspecs += path;
+      pathspecs += '\0';
+    }
+    if (pathspecs.empty()) return git_.run({"add", "-A"}, kCommandLimit);
+    // Through standard input, NUL-separated: a path reaches git byte for byte,
+    // whatever it holds.
+    pathspecs.insert(0, std::string_view(".\0", 2));
+    return git_.run_with_input({"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                               pathspecs, kCommandLimit);
+  }
+
   /// Where neither the repository nor the user's configuration names a
   /// committer, the account and host names do, for this cycle's commands only.
-  [[nodiscard]] Done ensure_identity(SyncStep step) {
-    if (identity_checked_) return {};
-    auto config = git_.run({"config", "--get-regexp", R"(^user\.(name|email)$)"}, kCommandLimit);
-    std::string lines;
-    if (config) {
-      lines = "\n" + *config;
-    } else if (!said_nothing(config.error())) {
-      return std::unexpected(failed(step, std::move(config.error()), "git config"));
-    }
+  void ensure_identity() {
+    if (identity_checked_) return;
     identity_checked_ = true;
+    // Read from the listing that the checks took: it always succeeds, so no
+    // exit status or stderr (which GIT_TRACE fills) has to be judged.
+    const auto configured = [this](std::string_view key) {
+      return std::ranges::find(config_keys_, key) != config_keys_.end();
+    };
     const std::string account = identity_text(platform::account_name(), "qel");
     std::vector<std::string> options;
-    if (lines.find("\nuser.name ") == std::string::npos) {
+    if (!configured("user.name")) {
       options.insert(options.end(), {"-c", "user.name=" + account});
     }
-    if (lines.find("\nuser.email ") == std::string::npos) {
+    if (!configured("user.email")) {
       options.insert(options.end(), {"-c", "user.email=" + account + "@" +
                                                identity_text(platform::host_name(), "localhost")});
     }
     git_.add_options(options);
-    return {};
   }
 
   /// One fetch-rebase-push round: true when the cycle is done, false when the
@@ -252,7 +288,9 @@ class Cycle {
   [[nodiscard]] std::expected<bool, SyncFailure> fetch() {
     phase(SyncPhase::Fetching);
     auto fetched =
-        git_.run({"fetch", "origin", "+refs/heads/" + branch_ + ":refs/remotes/" + upstream_},
+        // Tags are not followed: a tag that anyone pushed must neither shadow
+        // a ref of ours nor make the fetch fail on a clash with a local tag.
+        git_.run({"fetch", "--no-tags", "origin", "+refs/heads/" + branch_ + ":" + upstream_},
                  kCommandLimit);
     if (fetched) return true;
     if (!git_.stop_requested() && says_remote_branch_missing(fetched.error())) return false;
@@ -315,7 +353,7 @@ class Cycle {
     phase(SyncPhase::Rebasing);
     // Replaying commits makes new ones; a fast-forward does not.
     if (ahead > 0) {
-      if (Done identity = ensure_identity(SyncStep::Rebase); !identity) return identity;
+      ensure_identity();
     }
     auto step = git_.run({"rebase", "-X", "theirs", upstream_}, kCommandLimit);
     // Each stop settles one replayed commit, so a rebase stops at most once
@@ -396,6 +434,7 @@ class Cycle {
   const SyncOptions& options_;
   TreeGit git_;
   SyncReport report_;
+  std::vector<std::string> config_keys_;
   bool identity_checked_ = false;
 };
 
@@ -418,6 +457,9 @@ std::expected<SyncReport, SyncFailure> sync_branch(std::string_view branch, cons
                                                    const SyncOptions& options) {
   if (auto valid = check_branch(branch); !valid) return std::unexpected(valid.error());
   if (auto valid = check_path(dir); !valid) return std::unexpected(valid.error());
+  if (auto valid = check_message(options.commit_message); !valid) {
+    return std::unexpected(valid.error());
+  }
 
   // Held to the end of the cycle, so that no other sync or pull of this tree
   // takes our rebase for a stale one.

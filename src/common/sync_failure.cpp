@@ -81,6 +81,10 @@ std::string_view to_string(Refusal refusal) noexcept {
     case Refusal::NotOnBranch: return "not-on-branch";
     case Refusal::InvalidUrl: return "invalid-url";
     case Refusal::NotEmpty: return "not-empty";
+    case Refusal::NoOrigin: return "no-origin";
+    case Refusal::InProgress: return "in-progress";
+    case Refusal::NestedRepository: return "nested-repository";
+    case Refusal::InvalidMessage: return "invalid-message";
   }
   return "unknown";
 }

@@ -36,6 +36,11 @@ class TreeGit {
   [[nodiscard]] std::expected<std::string, RunError> run(std::span<const std::string> args,
                                                          std::chrono::milliseconds own_limit);
 
+  /// As run(), with `input` on git's standard input.
+  [[nodiscard]] std::expected<std::string, RunError> run_with_input(
+      std::initializer_list<std::string_view> args, std::string_view input,
+      std::chrono::milliseconds own_limit);
+
   /// As run(), but neither the stop request nor the deadline cuts it short:
   /// for the abort that puts the tree back on its branch after either.
   [[nodiscard]] std::expected<std::string, GitError> run_to_end(
@@ -49,6 +54,9 @@ class TreeGit {
 
  private:
   [[nodiscard]] std::vector<std::string> command(std::span<const std::string> args) const;
+  [[nodiscard]] std::expected<std::string, RunError> run_bounded(
+      std::span<const std::string> args, std::optional<std::string_view> input,
+      std::chrono::milliseconds own_limit);
 
   std::vector<std::string> prefix_;
   std::optional<Clock::time_point> end_;

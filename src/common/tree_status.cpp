@@ -40,6 +40,9 @@ constexpr std::chrono::milliseconds kReadLimit = 30s;
 std::expected<std::string, SyncFailure> head_branch(const std::filesystem::path& dir) {
   if (auto valid = check_path(dir); !valid) return std::unexpected(valid.error());
   TreeGit git(dir, kReadLimit, {});
+  if (auto own = check_own_tree(git, dir, SyncStep::Refused); !own) {
+    return std::unexpected(own.error());
+  }
   auto ref = git.run({"symbolic-ref", "-q", "HEAD"}, kReadLimit);
   if (!ref) {
     if (!says_not_a_repository(ref.error()) && said_nothing(ref.error())) {
@@ -60,6 +63,11 @@ std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& 
   }
   if (auto valid = check_path(dir); !valid) return std::unexpected(valid.error());
   TreeGit git(dir, kReadLimit, {});
+  // Without this, a folder whose ".git" is no repository would report the
+  // repository around it.
+  if (auto own = check_own_tree(git, dir, SyncStep::Refused); !own) {
+    return std::unexpected(own.error());
+  }
   // Without optional locks a status only reads, even the index's stat cache.
   auto out = git.run({"--no-optional-locks", "status", "--porcelain=v2", "--branch", "--show-stash",
                       "-z", "--untracked-files=all"},
