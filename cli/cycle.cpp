@@ -61,13 +61,20 @@ CycleOutcome run_cycle(platform::Watcher& watcher, const TreeArgs& tree, const C
   }
   outcome.branch = *branch;
 
+  SyncOptions options;
+  options.commit_message = cycle.message;
   if (!force && !sync_due(load_sync_settings(), std::chrono::system_clock::now())) {
+    // A tree the cycle would refuse is refused, backoff or not: the user has
+    // something to do, and waiting will not do it.
     outcome.result = Result::Skipped;
+    if (auto checked = check_sync_branch(outcome.branch, dir, options);
+        !checked && checked.error().step == SyncStep::Refused) {
+      outcome.result = Result::Refused;
+      outcome.failure = std::move(checked.error());
+    }
     return finish();
   }
 
-  SyncOptions options;
-  options.commit_message = cycle.message;
   options.deadline = to_ms(cycle.timeout_secs);
   options.lock_wait = to_ms(cycle.lock_wait_secs);
   if (show_phases) {

@@ -39,4 +39,13 @@ struct SyncReport {
                                                                  const std::filesystem::path& dir,
                                                                  const SyncOptions& options = {});
 
+/// The refusal that sync_branch would return now, or success when it would
+/// go ahead: the same checks, without the tree's lock, recovering nothing and
+/// changing nothing. For callers that honour the backoff: a tree the cycle
+/// refuses is refused, never "not now". Other failures of its git commands
+/// are returned with their step, as the cycle would.
+[[nodiscard]] std::expected<void, SyncFailure> check_sync_branch(std::string_view branch,
+                                                                 const std::filesystem::path& dir,
+                                                                 const SyncOptions& options = {});
+
 }  // namespace qel

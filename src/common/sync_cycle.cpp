@@ -75,6 +75,13 @@ class Cycle {
         options_(options),
         git_(dir, options.deadline, options.stop) {}
 
+  /// The checks of run() alone: nothing is recovered, nothing changes.
+  [[nodiscard]] Done check() {
+    checking_only_ = true;
+    if (auto scan = look(); !scan) return std::unexpected(std::move(scan.error()));
+    return {};
+  }
+
   [[nodiscard]] std::expected<SyncReport, SyncFailure> run() {
     auto scan = look();
     if (!scan) return std::unexpected(std::move(scan.error()));
@@ -175,6 +182,8 @@ class Cycle {
     // A rebase that a crash left behind detaches HEAD; it is ours to recover
     // when it was rebasing our branch.
     if (rebase_marker_present(dir_) && rebasing_ours(*scan)) {
+      // The cycle recovers first and checks the rest on the tree it leaves.
+      if (checking_only_) return scan;
       phase(SyncPhase::Recovering);
       recover_stale_rebase(dir_, kAbortLimit);
       if (rebase_marker_present(dir_)) {
@@ -436,6 +445,7 @@ class Cycle {
   SyncReport report_;
   std::vector<std::string> config_keys_;
   bool identity_checked_ = false;
+  bool checking_only_ = false;
 };
 
 /// True when a success would change nothing in the record.
@@ -453,11 +463,30 @@ class Cycle {
 
 }  // namespace
 
+namespace {
+
+/// The checks of the arguments alone, before any git command runs.
+[[nodiscard]] Done check_arguments(std::string_view branch, const fs::path& dir,
+                                   const SyncOptions& options) {
+  if (auto valid = check_branch(branch); !valid) return valid;
+  if (auto valid = check_path(dir); !valid) return valid;
+  return check_message(options.commit_message);
+}
+
+}  // namespace
+
+std::expected<void, SyncFailure> check_sync_branch(std::string_view branch, const fs::path& dir,
+                                                   const SyncOptions& options) {
+  if (Done valid = check_arguments(branch, dir, options); !valid) return valid;
+  const std::optional<fs::path> git_dir = find_git_dir(dir);
+  if (!git_dir) return std::unexpected(not_a_working_tree(platform::path_to_utf8(dir)));
+  Cycle cycle(branch, dir, *git_dir, options);
+  return cycle.check();
+}
+
 std::expected<SyncReport, SyncFailure> sync_branch(std::string_view branch, const fs::path& dir,
                                                    const SyncOptions& options) {
-  if (auto valid = check_branch(branch); !valid) return std::unexpected(valid.error());
-  if (auto valid = check_path(dir); !valid) return std::unexpected(valid.error());
-  if (auto valid = check_message(options.commit_message); !valid) {
+  if (Done valid = check_arguments(branch, dir, options); !valid) {
     return std::unexpected(valid.error());
   }
 

@@ -30,6 +30,11 @@ enum class Tree {
   Unborn,       // {root}/unborn: a repository with no commit and an origin
   RemoteGone,   // the remote repository removed
   Locked,       // this test holds the working clone's tree lock
+  HalfCopied,   // {work}/half: a folder whose ".git" is an empty directory
+  NoOrigin,     // the working clone's "origin" removed
+  Merging,      // a merge of a side branch stopped before its commit
+  Nested,       // {work}/sub: a repository of its own, without a commit
+  OtherBranch,  // HEAD of the working clone on a new branch "other"
 };
 
 // The sync record in the data directory before the command runs.
@@ -191,7 +196,71 @@ const Case kCases[] = {
      kNothing,
      "^qel: main: fetch failed(.|\n)*\nqel: (next try after|the remote was missing)",
      "failed"},
+    {"sync_inside_another_repository",
+     Tree::HalfCopied,
+     Record::Clear,
+     {"sync", "{work}/half"},
+     3,
+     kNothing,
+     "^qel: refused: .*half is not a git working tree\n$",
+     "refused"},
+    {"sync_named_branch_inside_another_repository",
+     Tree::HalfCopied,
+     Record::Clear,
+     {"sync", "{work}/half", "--branch", "main"},
+     3,
+     kNothing,
+     "^qel: main: refused: .*half is not a git working tree\n$",
+     "refused"},
+    {"sync_no_origin",
+     Tree::NoOrigin,
+     Record::Clear,
+     {"sync", "{work}"},
+     3,
+     kNothing,
+     "^qel: main: refused: .* has no remote named origin\n$",
+     "refused"},
+    {"sync_merge_in_progress",
+     Tree::Merging,
+     Record::Clear,
+     {"sync", "{work}"},
+     3,
+     kNothing,
+     "^qel: main: refused: a merge is in progress in ",
+     "refused"},
+    {"sync_nested_repository",
+     Tree::Nested,
+     Record::Clear,
+     {"sync", "{work}"},
+     3,
+     kNothing,
+     "^qel: main: refused: .* holds other git repositories \\(sub/\\)",
+     "refused"},
+    {"sync_refuses_before_the_backoff",
+     Tree::OtherBranch,
+     Record::BackingOff,
+     {"sync", "{work}", "--branch", "main"},
+     3,
+     kNothing,
+     "^qel: main: refused: HEAD is on other, not on main\n$",
+     "refused"},
+    {"sync_no_origin_before_the_backoff",
+     Tree::NoOrigin,
+     Record::BackingOff,
+     {"sync", "{work}"},
+     3,
+     kNothing,
+     "^qel: main: refused: .* has no remote named origin\n$",
+     "refused"},
     // status
+    {"status_inside_another_repository",
+     Tree::HalfCopied,
+     Record::Clear,
+     {"status", "{work}/half"},
+     3,
+     kNothing,
+     "^qel: refused: .*half is not a git working tree\n$",
+     "refused"},
     {"status_clean",
      Tree::Clean,
      Record::Clear,
@@ -500,6 +569,21 @@ class QelCommand : public ::testing::TestWithParam<Case> {
                                             std::chrono::milliseconds(0));
         ASSERT_TRUE(lock_.has_value());
         break;
+      case Tree::HalfCopied:
+        std::filesystem::create_directories(t.work() / "half" / ".git");
+        t.write("half/draft.txt", "draft\n");
+        break;
+      case Tree::NoOrigin: t.git(t.work(), {"remote", "remove", "origin"}); break;
+      case Tree::Merging:
+        t.git(t.work(), {"checkout", "-q", "-b", "side"});
+        t.write("side.txt", "side\n");
+        t.git(t.work(), {"add", "-A"});
+        t.git(t.work(), {"commit", "-q", "-m", "side"});
+        t.git(t.work(), {"checkout", "-q", "main"});
+        t.git(t.work(), {"merge", "-q", "--no-commit", "--no-ff", "side"});
+        break;
+      case Tree::Nested: t.git(t.work(), {"init", "-q", "sub"}); break;
+      case Tree::OtherBranch: t.git(t.work(), {"checkout", "-q", "-b", "other"}); break;
     }
     SyncSettings record;
     switch (c.record) {
