@@ -1,8 +1,12 @@
 #include "render.h"
 
 #include <cstdio>
+#include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
+
+#include "platform/file.h"
 
 namespace qel::cli {
 
@@ -58,6 +62,11 @@ void print_sync_text(const CycleOutcome& outcome) {
         put_line(stderr, "qel: warning: left " + path +
                              " out of the commit: it cannot be read; make it readable or list it "
                              "in .gitignore");
+      }
+      if (outcome.report && !outcome.report->record_saved) {
+        put_line(stderr, "qel: warning: cannot save the sync record " +
+                             platform::path_to_utf8(settings_path()) + ": " +
+                             outcome.report->record_error);
       }
       return;
     case Result::Skipped:
@@ -186,6 +195,7 @@ Json report_json(const SyncReport& report, std::chrono::milliseconds elapsed) {
   out["rounds"] = report.rounds;
   out["kept_on_delete"] = report.kept_on_delete;
   out["skipped"] = report.skipped;
+  out["record_saved"] = report.record_saved;
   out["created_remote_branch"] = report.created_remote_branch;
   out["elapsed_ms"] = elapsed.count();
   return out;

@@ -421,6 +421,29 @@ TEST_F(SyncCycleTest, UnreadableFileIsLeftOutAndTheRestSyncs) {
 }
 #endif  // !defined(_WIN32)
 
+TEST_F(SyncCycleTest, RecordThatCannotBeSavedIsReported) {
+  seed();
+  const fs::path a = clone("a");
+  qel::SyncSettings failing;
+  failing.consecutive_failures = 1;
+  failing.last_failure_ts = "2026-01-01T00:00:00Z";
+  failing.last_failure_reason = "timeout";
+  ASSERT_TRUE(qel::save_sync_settings(failing).has_value());
+  const fs::path home = root() / "home";
+  fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec);
+  const bool writable = qel::platform::replace_file(home / "probe", "").has_value();
+  write_text(a / "notes.txt", "changed\n");
+
+  const auto synced = writable ? decltype(sync(a)){} : sync(a);
+
+  fs::permissions(home, fs::perms::owner_all);
+  if (writable) GTEST_SKIP() << "this account writes without write permission (root)";
+  ASSERT_SYNCED(synced);
+  EXPECT_FALSE(synced->record_saved);
+  EXPECT_FALSE(synced->record_error.empty());
+  EXPECT_EQ(head(a), remote_head());
+}
+
 TEST_F(SyncCycleTest, RegisteredSubmoduleIsNoNestedRepository) {
   seed();
   const fs::path a = clone("a");

@@ -33,14 +33,15 @@ struct FailureReason {
 }  // namespace
 
 void record_pull_outcome(const std::expected<std::string, GitError>& rebase_result) {
-  record_outcome(rebase_result ? std::nullopt : std::optional<GitError>(rebase_result.error()),
-                 OutcomeRules{.missing_remote = true, .success_enables = false});
+  // The pull's own result is what its caller sees; a failed save is dropped.
+  (void)record_outcome(
+      rebase_result ? std::nullopt : std::optional<GitError>(rebase_result.error()),
+      OutcomeRules{.missing_remote = true, .success_enables = false});
 }
 
-void record_outcome(const std::optional<GitError>& failure, OutcomeRules rules) {
-  // A failed save is dropped: the pull's or the cycle's own result is what the
-  // caller sees.
-  (void)update_sync_record([&failure, rules](SyncSettings& settings) {
+std::expected<void, std::error_code> record_outcome(const std::optional<GitError>& failure,
+                                                    OutcomeRules rules) {
+  return update_sync_record([&failure, rules](SyncSettings& settings) {
     const std::string now = now_ts();
     if (!failure) {
       settings.consecutive_failures = 0;

@@ -5,8 +5,10 @@
 #include <qel/outcome.h>  // IWYU pragma: export
 
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 namespace qel {
 
@@ -21,8 +23,10 @@ struct OutcomeRules {
 
 /// Records one outcome in the sync record (one locked load-change-save): a
 /// success (`failure` empty) clears the failure fields; a failure is counted
-/// with its reason, its time and the next retry time. Never fails.
-void record_outcome(const std::optional<GitError>& failure, OutcomeRules rules);
+/// with its reason, its time and the next retry time. Returns the save's
+/// error: the outcome itself stands either way.
+[[nodiscard]] std::expected<void, std::error_code> record_outcome(
+    const std::optional<GitError>& failure, OutcomeRules rules);
 
 /// `count` + 1, held at the largest count instead of wrapping to zero.
 [[nodiscard]] constexpr std::uint32_t saturating_increment(std::uint32_t count) noexcept {

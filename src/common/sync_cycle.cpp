@@ -510,14 +510,23 @@ std::expected<SyncReport, SyncFailure> sync_branch(std::string_view branch, cons
     // Most cycles succeed after a success: a record with nothing to clear is
     // left as it is, without a locked rewrite (and its fsync) every cycle.
     if (!settled(load_sync_settings())) {
-      record_outcome(std::nullopt, OutcomeRules{.missing_remote = true, .success_enables = true});
+      if (auto saved = record_outcome(
+              std::nullopt, OutcomeRules{.missing_remote = true, .success_enables = true});
+          !saved) {
+        // Said, not dropped: the stale failure would hold back the next sync.
+        result->record_saved = false;
+        result->record_error = saved.error().message();
+      }
     }
   } else if (recorded(result.error().step) && result.error().git) {
     // The missing-remote rule reads the commands that speak to the remote.
     const SyncStep step = result.error().step;
-    record_outcome(result.error().git,
-                   OutcomeRules{.missing_remote = step == SyncStep::Fetch || step == SyncStep::Push,
-                                .success_enables = false});
+    // The cycle's failure says more than the save's; a failure has no report
+    // to carry it.
+    (void)record_outcome(
+        result.error().git,
+        OutcomeRules{.missing_remote = step == SyncStep::Fetch || step == SyncStep::Push,
+                     .success_enables = false});
   }
   return result;
 }
