@@ -273,8 +273,9 @@ TEST_F(SyncCycleTest, PushLostToAnotherCloneSettlesInASecondRound) {
 
 struct ModifyDeleteCase {
   std::string_view name;
-  bool deleted_here;      // the syncing clone deleted the file; else the remote did
-  std::string_view file;  // as git names it, from the top of the tree
+  bool deleted_here;            // the syncing clone deleted the file; else the remote did
+  std::string_view file;        // as git names it, from the top of the tree
+  std::string_view shown = "";  // as the report names it; empty: `file`
   friend void PrintTo(const ModifyDeleteCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -301,7 +302,8 @@ TEST_P(ModifyDelete, TheModifiedFileIsKept) {
   const auto synced = sync(b);
 
   ASSERT_SYNCED(synced);
-  EXPECT_EQ(synced->kept_on_delete, std::vector<std::string>{file});
+  const std::string shown(GetParam().shown.empty() ? GetParam().file : GetParam().shown);
+  EXPECT_EQ(synced->kept_on_delete, std::vector<std::string>{shown});
   EXPECT_EQ(read_text(b / file), "modified\n");
   EXPECT_EQ(read_text(b / "other.txt"), "other\n");
   EXPECT_EQ(git_in(b, {"symbolic-ref", "HEAD"}), "refs/heads/main");
@@ -316,6 +318,11 @@ const ModifyDeleteCase kModifyDelete[] = {
     {"DeletedHere", true, "notes.txt"},
     {"PathWithSpaces", false, "sub dir/my notes.txt"},
     {"PathLikeAPattern", true, "[ab] notes.txt"},
+#if !defined(_WIN32)
+    // Bytes that are no UTF-8: git gets them back unchanged, the report shows them replaced.
+    {"PathNotUtf8", false, "caf\xE9 notes.txt", "caf\uFFFD notes.txt"},
+    {"PathNotUtf8DeletedHere", true, "caf\xE9 notes.txt", "caf\uFFFD notes.txt"},
+#endif  // !defined(_WIN32)
 };
 
 INSTANTIATE_TEST_SUITE_P(SyncCycle, ModifyDelete, ::testing::ValuesIn(kModifyDelete),

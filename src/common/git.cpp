@@ -224,7 +224,8 @@ std::expected<std::string, RunError> run_git_stoppable(std::span<const std::stri
                                                        std::optional<std::string_view> stdin_text,
                                                        std::chrono::nanoseconds limit,
                                                        const StopToken& stop,
-                                                       const GitRunBounds& bounds) {
+                                                       const GitRunBounds& bounds,
+                                                       GitOutput output) {
   if (stop.stop_requested()) return std::unexpected(Cancelled{});
   platform::ProcessSpec spec;
   spec.program = "git";
@@ -258,6 +259,7 @@ std::expected<std::string, RunError> run_git_stoppable(std::span<const std::stri
     return std::unexpected(Timeout{});
   }
   if (status->success()) {
+    if (output == GitOutput::Bytes) return std::move(outputs.stdout_bytes);
     std::string text = decode_utf8_lossy(std::move(outputs.stdout_bytes));
     trim_in_place(text);
     return text;

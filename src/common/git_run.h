@@ -48,6 +48,12 @@ using RunError = std::variant<SpawnFailed, Timeout, Nonzero, Io, Cancelled>;
 [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> deadline_after(
     std::chrono::nanoseconds limit);
 
+/// What a successful run returns of git's standard output.
+enum class GitOutput {
+  Text,   // decoded as UTF-8 (invalid bytes replaced) and trimmed
+  Bytes,  // unchanged: paths of `-z` output, which need not be UTF-8
+};
+
 /// run_git, which also ends when `stop` is requested. A stop request ends the
 /// running git at once through the same path as an expired limit (POSIX:
 /// SIGTERM to its process group, SIGKILL after the grace; Windows: its job is
@@ -56,6 +62,7 @@ using RunError = std::variant<SpawnFailed, Timeout, Nonzero, Io, Cancelled>;
 /// `Cancelled`. A stop requested after git was reported complete changes nothing.
 [[nodiscard]] std::expected<std::string, RunError> run_git_stoppable(
     std::span<const std::string> args, std::optional<std::string_view> stdin_text,
-    std::chrono::nanoseconds limit, const StopToken& stop, const GitRunBounds& bounds = {});
+    std::chrono::nanoseconds limit, const StopToken& stop, const GitRunBounds& bounds = {},
+    GitOutput output = GitOutput::Text);
 
 }  // namespace qel

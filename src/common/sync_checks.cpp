@@ -126,11 +126,11 @@ std::expected<void, SyncFailure> check_no_operation(const std::filesystem::path&
 
 std::expected<void, SyncFailure> check_merged(const StatusScan& scan, std::string_view dir_text) {
   if (!scan.unmerged.empty()) {
-    return std::unexpected(
-        refusal(Refusal::InProgress,
-                concat({dir_text, " has unmerged files (", scan.unmerged.front().path,
-                        scan.unmerged.size() > 1 ? ", ..." : "",
-                        "); resolve them and stage them with git add, then sync again"})));
+    return std::unexpected(refusal(
+        Refusal::InProgress,
+        concat({dir_text, " has unmerged files (", decode_utf8_lossy(scan.unmerged.front().path),
+                scan.unmerged.size() > 1 ? ", ..." : "",
+                "); resolve them and stage them with git add, then sync again"})));
   }
   return {};
 }
@@ -151,7 +151,7 @@ std::expected<void, SyncFailure> check_nested(TreeGit& git, const std::filesyste
   std::string names;
   for (const std::string& path : found) {
     if (!names.empty()) names += ", ";
-    names += path;
+    names += decode_utf8_lossy(path);
   }
   return std::unexpected(
       refusal(Refusal::NestedRepository,

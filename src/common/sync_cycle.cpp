@@ -118,8 +118,8 @@ class Cycle {
   }
 
   [[nodiscard]] std::expected<StatusScan, SyncFailure> status() {
-    auto out = git_.run({"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
-                        kCommandLimit);
+    auto out = git_.run_bytes(
+        {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"}, kCommandLimit);
     if (!out) {
       if (says_not_a_repository(out.error())) {
         return std::unexpected(not_a_working_tree(git_.dir_text()));
@@ -246,7 +246,7 @@ class Cycle {
     for (const std::string& path : scan.to_read) {
       const auto read = platform::read_file(dir_ / platform::path_from_utf8(path), 0);
       if (read || read.error() != std::errc::permission_denied) continue;
-      report_.skipped.push_back(path);
+      report_.skipped.push_back(decode_utf8_lossy(path));
       pathspecs += ":(exclude,literal)";
       pathspecs += path;
       pathspecs += '\0';
@@ -395,7 +395,7 @@ class Cycle {
   /// when keeping the files left nothing to commit (the commit is skipped). A
   /// failure without `git` means a conflict of another kind.
   [[nodiscard]] std::expected<bool, SyncFailure> keep_modified() {
-    auto out = git_.run({"status", "--porcelain=v2", "-z"}, kCommandLimit);
+    auto out = git_.run_bytes({"status", "--porcelain=v2", "-z"}, kCommandLimit);
     if (!out)
       return std::unexpected(failed(SyncStep::Rebase, std::move(out.error()), "git status"));
     const StatusScan scan = parse_status(*out);
@@ -412,14 +412,21 @@ class Cycle {
                                          .git = std::nullopt,
                                          .message = "conflict"});
     }
-    std::vector<std::string> add{"--literal-pathspecs", "add", "--"};
+    // The paths go to git as the bytes its status gave, through standard
+    // input: a name that is not UTF-8 stays the name of that very file.
+    std::string pathspecs;
     for (const Unmerged& u : scan.unmerged) {
-      add.push_back(u.path);
-      if (std::ranges::find(report_.kept_on_delete, u.path) == report_.kept_on_delete.end()) {
-        report_.kept_on_delete.push_back(u.path);
+      pathspecs += ":(literal)";
+      pathspecs += u.path;
+      pathspecs += '\0';
+      std::string shown = decode_utf8_lossy(u.path);
+      if (std::ranges::find(report_.kept_on_delete, shown) == report_.kept_on_delete.end()) {
+        report_.kept_on_delete.push_back(std::move(shown));
       }
     }
-    if (auto added = git_.run(add, kCommandLimit); !added) {
+    if (auto added = git_.run_with_input({"add", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                                         pathspecs, kCommandLimit);
+        !added) {
       return std::unexpected(failed(SyncStep::Rebase, std::move(added.error()), "git add"));
     }
     auto same = git_.run({"diff", "--cached", "--quiet"}, kCommandLimit);

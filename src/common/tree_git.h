@@ -36,6 +36,10 @@ class TreeGit {
   [[nodiscard]] std::expected<std::string, RunError> run(std::span<const std::string> args,
                                                          std::chrono::milliseconds own_limit);
 
+  /// As run(), but the output is git's bytes, neither decoded nor trimmed.
+  [[nodiscard]] std::expected<std::string, RunError> run_bytes(
+      std::initializer_list<std::string_view> args, std::chrono::milliseconds own_limit);
+
   /// As run(), with `input` on git's standard input.
   [[nodiscard]] std::expected<std::string, RunError> run_with_input(
       std::initializer_list<std::string_view> args, std::string_view input,
@@ -56,7 +60,7 @@ class TreeGit {
   [[nodiscard]] std::vector<std::string> command(std::span<const std::string> args) const;
   [[nodiscard]] std::expected<std::string, RunError> run_bounded(
       std::span<const std::string> args, std::optional<std::string_view> input,
-      std::chrono::milliseconds own_limit);
+      std::chrono::milliseconds own_limit, GitOutput output);
 
   std::vector<std::string> prefix_;
   std::optional<Clock::time_point> end_;
