@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/watch.h"
 #include "render.h"
+#include "usage.h"
 
 namespace qel::cli {
 
@@ -57,7 +58,7 @@ void setup_clone(CLI::App& app, CommandRun& chosen) {
       ->type_name("NAME");
   command->add_option("--timeout", args->timeout_secs, "Seconds the clone may take (300)")
       ->type_name("SECS")
-      ->check(CLI::Range(0.001, 604800.0));
+      ->check(seconds_between(0.001, 604800.0));
   command->add_flag("--json", args->json, "One JSON object on standard output");
   command->callback([args, &chosen] { chosen = [args] { return run_clone(*args); }; });
 }

@@ -21,11 +21,13 @@ namespace {
   }
   for (const CLI::App* command : app.get_subcommands({})) {
     if (command != &help && command->get_name() == topic) {
-      put_line(stdout, command->help());
+      // "qel sync", not "sync": the command as it is typed.
+      put_line(stdout, command->help(app.get_name()));
       return Result::Ok;
     }
   }
-  put_line(stderr, "qel: no command '" + topic + "'\nRun with --help for more information.");
+  print_stopped_early(Result::Usage, "usage", "no command '" + topic + "'", "see 'qel --help'",
+                      false);
   return Result::Usage;
 }
 

@@ -3,21 +3,18 @@
 #include <qel/fatal.h>
 #include <qel/settings_store.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/env.h"
 #include "platform/file.h"
-#include "render.h"
 
 namespace qel::cli {
 
-bool prepare_home(const std::string& home) {
+std::expected<void, std::string> prepare_home(const std::string& home) {
   if (!home.empty()) {
     if (auto set = platform::set_env("QEL_HOME", home); !set) {
-      put_line(stderr, "qel: cannot set QEL_HOME: " + set.error().message());
-      return false;
+      return std::unexpected("cannot set QEL_HOME: " + set.error().message());
     }
   }
   try {
@@ -25,15 +22,13 @@ bool prepare_home(const std::string& home) {
     // The engine takes an existing path as it is; a file there would lose
     // every record written to it without a word.
     if (std::error_code ec; !std::filesystem::is_directory(dir, ec)) {
-      put_line(stderr,
-               "qel: the data directory " + platform::path_to_utf8(dir) + " is not a directory");
-      return false;
+      return std::unexpected("the data directory " + platform::path_to_utf8(dir) +
+                             " is not a directory");
     }
   } catch (const FatalError& error) {
-    put_line(stderr, std::string("qel: ") + error.what());
-    return false;
+    return std::unexpected(std::string(error.what()));
   }
-  return true;
+  return {};
 }
 
 }  // namespace qel::cli

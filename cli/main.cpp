@@ -3,9 +3,11 @@
 #include <qel/fatal.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "exit_codes.h"
 #include "home.h"
 #include "render.h"
+#include "usage.h"
 #include "version.h"
 
 #if defined(_WIN32)
@@ -49,33 +52,44 @@ constexpr std::string_view kDataDirNote =
     "synced folder a data directory of its own.";
 
 // What a command line that did not parse comes to, said on the way.
-[[nodiscard]] Result usage_error(CLI::App& app, const CLI::ParseError& error) {
-  // A word that names no command reads better than "A subcommand is required".
-  if (const auto extra = app.remaining();
-      app.get_subcommands().empty() && !extra.empty() && !extra.front().starts_with("-")) {
-    put_line(stderr,
-             "qel: no command '" + extra.front() + "'\nRun with --help for more information.");
-    return Result::Usage;
-  }
+[[nodiscard]] Result usage_error(CLI::App& app, const CLI::ParseError& error, bool json) {
   // --help and --version end the parse too, and succeed.
-  return app.exit(error) == 0 ? Result::Ok : Result::Usage;
+  if (error.get_exit_code() == 0) return app.exit(error) == 0 ? Result::Ok : Result::Usage;
+  const auto [fault, hint] = usage_fault(app, error);
+  print_stopped_early(Result::Usage, "usage", fault, hint, json);
+  return Result::Usage;
 }
 
 // Runs the chosen command; a fatal stop of the engine ends it with a message.
-[[nodiscard]] Result run_guarded(const CommandRun& command) {
+[[nodiscard]] Result run_guarded(const CommandRun& command, bool json) {
   try {
     return command();
   } catch (const FatalError& error) {
-    put_line(stderr, std::string("qel: ") + error.what());
+    print_stopped_early(Result::Failed, "fatal", error.what(), "", json);
     return Result::Failed;
   }
+}
+
+// "Global options:" and the application's own options, as each command's
+// help lists its own: they are given before or after the command.
+[[nodiscard]] std::string global_options_help(const CLI::App& app) {
+  std::string out = "Global options (before or after the command):\n";
+  for (const CLI::Option* option : app.get_options()) {
+    if (option == app.get_help_ptr() || option == app.get_version_ptr()) continue;
+    std::string line = "  " + option->get_name() + " " + option->get_type_name();
+    constexpr std::size_t kColumn = 30;
+    line.resize(std::max(kColumn, line.size() + 1), ' ');
+    out += line + option->get_description() + "\n";
+  }
+  return out;
 }
 
 [[nodiscard]] Result run_command_line(int argc, const char* const* argv) {
   CLI::App app{"Keeps a folder of data in a git working tree in sync with its remote.", "qel"};
   app.set_version_flag("--version", version_text);
-  // Before the commands are added: each takes its parent's footer.
-  app.footer("\n" + exit_codes_help() + "\n" + std::string(kDataDirNote));
+  // Each command's help ends the same way, after the global options.
+  const std::string footer = "\n" + exit_codes_help() + "\n" + std::string(kDataDirNote);
+  app.footer(footer);
   app.require_subcommand(1);
   app.fallthrough();
   std::string home;
@@ -85,16 +99,26 @@ constexpr std::string_view kDataDirNote =
   // The callback of the parsed command fills its slot; the others stay empty.
   std::array<CommandRun, kCommands.size()> chosen;
   for (std::size_t i = 0; i < kCommands.size(); ++i) kCommands[i].setup(app, chosen[i]);
+  const std::string global = global_options_help(app);
+  for (CLI::App* command : app.get_subcommands({})) command->footer(global + footer);
 
+  // Every --json run writes one object, a command line that does not parse
+  // included: the word is looked for before the parse can fail.
+  const bool json = asks_for_json(std::span(argv, static_cast<std::size_t>(argc)).subspan(1));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return usage_error(app, error);
+    return usage_error(app, error, json);
   }
   for (std::size_t i = 0; i < kCommands.size(); ++i) {
     if (!chosen[i]) continue;
-    if (kCommands[i].needs == Needs::DataDir && !prepare_home(home)) return Result::Refused;
-    return run_guarded(chosen[i]);
+    if (kCommands[i].needs == Needs::DataDir) {
+      if (auto ready = prepare_home(home); !ready) {
+        print_stopped_early(Result::Refused, "data-dir", ready.error(), "", json);
+        return Result::Refused;
+      }
+    }
+    return run_guarded(chosen[i], json);
   }
   // Not reached: exactly one command is required.
   return Result::Usage;

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "usage.h"
+
 namespace qel::cli {
 
 void add_tree_options(CLI::App& command, TreeArgs& tree, bool json) {
@@ -16,7 +18,7 @@ void add_lock_wait(CLI::App& command, double& secs) {
   command
       .add_option("--lock-wait", secs, "Seconds to wait for another sync or pull of the tree (5)")
       ->type_name("SECS")
-      ->check(CLI::Range(0.0, 3600.0));
+      ->check(seconds_between(0.0, 3600.0));
 }
 
 void add_cycle_options(CLI::App& command, CycleArgs& cycle) {
@@ -24,7 +26,7 @@ void add_cycle_options(CLI::App& command, CycleArgs& cycle) {
       ->type_name("TEXT");
   command.add_option("--timeout", cycle.timeout_secs, "Seconds the whole sync may take (300)")
       ->type_name("SECS")
-      ->check(CLI::Range(0.001, 604800.0));
+      ->check(seconds_between(0.001, 604800.0));
   add_lock_wait(command, cycle.lock_wait_secs);
 }
 

@@ -32,6 +32,18 @@ namespace {
   return branch.empty() ? Json(nullptr) : Json(branch);
 }
 
+// git's own words under ours, each line marked as git's: every line on
+// standard error starts with "qel:", and a reader still sees git's text whole.
+void put_git_lines(std::string_view text) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) put_line(stderr, "qel: git: " + std::string(line));
+  }
+}
+
 // The line that says what the cycle did or why it did not, without the
 // retry time: the summary, the failure or the skip.
 [[nodiscard]] std::string cycle_line(const CycleOutcome& outcome) {
@@ -76,7 +88,7 @@ void print_sync_text(const CycleOutcome& outcome) {
   }
   put_line(stderr, "qel: " + cycle_line(outcome));
   if (!outcome.failure) return;
-  if (const auto git = git_message(*outcome.failure); !git.empty()) put_line(stderr, git);
+  put_git_lines(git_message(*outcome.failure));
   if (outcome.result == Result::Failed) {
     if (const auto retry = retry_text(outcome.record, outcome.due); !retry.empty()) {
       put_line(stderr, "qel: " + retry);
@@ -114,7 +126,7 @@ void print_pull_text(const PullOutcome& outcome) {
     line = outcome.branch + ": pull failed: " + failure.message;
   }
   put_line(stderr, "qel: " + line);
-  if (const auto git = git_message(failure); !git.empty()) put_line(stderr, git);
+  put_git_lines(git_message(failure));
 }
 
 [[nodiscard]] Json status_json(const StatusOutcome& outcome) {
@@ -277,14 +289,55 @@ std::string failure_line(std::string_view branch, const SyncFailure& failure) {
   return line;
 }
 
-std::string retry_text(const SyncSettings& record, bool due) {
+std::string retry_text(const SyncSettings& record, bool due, std::string_view force) {
   if (due) return {};
   if (record.state == SyncState::Failing) {
     return "the remote was missing at the last try" +
-           (record.last_failure_ts ? " (" + *record.last_failure_ts + ")" : std::string()) +
-           "; --force tries anyway";
+           (record.last_failure_ts ? " (" + *record.last_failure_ts + ")" : std::string()) + "; " +
+           std::string(force) + " tries anyway";
   }
-  return "next try after " + record.next_retry_after_ts.value_or("?") + "; --force tries now";
+  return "next try after " + record.next_retry_after_ts.value_or("?") + "; " + std::string(force) +
+         " tries now";
+}
+
+std::string shell_word(std::string_view word) {
+  constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:@%+=,";
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos) {
+    return std::string(word);
+  }
+#if defined(_WIN32)
+  // cmd and PowerShell both take a double-quoted word; a path holds no quote.
+  return "\"" + std::string(word) + "\"";
+#else
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+#endif  // defined(_WIN32)
+}
+
+void print_stopped_early(Result result, std::string_view kind, std::string_view fault,
+                         std::string_view hint, bool json) {
+  if (json) {
+    Json error = Json::object();
+    error["step"] = to_string(result);
+    error["kind"] = kind;
+    error["message"] = fault;
+    error["stderr"] = nullptr;
+    Json out = Json::object();
+    out["result"] = to_string(result);
+    out["error"] = error;
+    print_json(out);
+    return;
+  }
+  put_line(stderr, "qel: " + std::string(fault));
+  if (!hint.empty()) put_line(stderr, "qel: " + std::string(hint));
 }
 
 std::string one_line(std::string_view text) {
@@ -346,19 +399,19 @@ void print_clone(const CloneOutcome& outcome, bool json) {
     put_line(stdout, outcome.branch + ": cloned into " + outcome.dir);
   } else {
     put_line(stderr, "qel: " + failure_line(outcome.branch, *outcome.failure));
-    if (const auto git = git_message(*outcome.failure); !git.empty()) put_line(stderr, git);
+    put_git_lines(git_message(*outcome.failure));
   }
 }
 
-std::string watch_line(std::string_view at, const CycleOutcome& outcome) {
+std::string watch_line(std::string_view at, const CycleOutcome& outcome, std::string_view force) {
   std::string line = std::string(at) + " " + cycle_line(outcome);
   if (outcome.failure) {
     if (const auto git = git_message(*outcome.failure); !git.empty()) line += ": " + one_line(git);
   }
   if (outcome.result == Result::Skipped) {
-    line += ": " + retry_text(outcome.record, false);
+    line += ": " + retry_text(outcome.record, false, force);
   } else if (outcome.result == Result::Failed) {
-    if (const auto retry = retry_text(outcome.record, outcome.due); !retry.empty()) {
+    if (const auto retry = retry_text(outcome.record, outcome.due, force); !retry.empty()) {
       line += "; " + retry;
     }
   }

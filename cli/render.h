@@ -45,9 +45,11 @@ void print_json(const Json& value);
                                       std::chrono::milliseconds elapsed);
 /// "main: fetch failed: <message>", or for a refusal "main: refused: <message>".
 [[nodiscard]] std::string failure_line(std::string_view branch, const SyncFailure& failure);
-/// When the next sync may run: "next try after <time>", or for state "failing"
-/// that the remote was missing and --force tries anyway; empty when due.
-[[nodiscard]] std::string retry_text(const SyncSettings& record, bool due);
+/// When the next sync may run: "next try after <time>; <force> tries now", or
+/// for state "failing" that the remote was missing and <force> tries anyway;
+/// empty when due. `force` is what the user runs to sync at once.
+[[nodiscard]] std::string retry_text(const SyncSettings& record, bool due,
+                                     std::string_view force = "--force");
 /// `text` on one line: each run of line ends becomes " | ".
 [[nodiscard]] std::string one_line(std::string_view text);
 /// "1.2 s".
@@ -70,7 +72,18 @@ void print_status(const StatusOutcome& outcome, bool json);
 void print_clone(const CloneOutcome& outcome, bool json);
 /// The line that `watch` writes for a cycle, after the time `at`: what it did
 /// or why it did not, git's message folded onto the line, and when the next
-/// try is due after a failure or a skip.
-[[nodiscard]] std::string watch_line(std::string_view at, const CycleOutcome& outcome);
+/// try is due after a failure or a skip, with `force`, the command that
+/// syncs at once.
+[[nodiscard]] std::string watch_line(std::string_view at, const CycleOutcome& outcome,
+                                     std::string_view force);
+/// `word` as a shell takes it back: quoted when it holds anything but
+/// letters, digits and "_-./:@%+=,".
+[[nodiscard]] std::string shell_word(std::string_view word);
+/// A run that stopped before its command ran (a usage error, an unusable
+/// data directory). With `json`, {"result", "error"} on standard output, the
+/// error {"step", "kind", "message", "stderr"} with step and result
+/// `result`'s name; else "qel: <fault>" and "qel: <hint>" on standard error.
+void print_stopped_early(Result result, std::string_view kind, std::string_view fault,
+                         std::string_view hint, bool json);
 
 }  // namespace qel::cli

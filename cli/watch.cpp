@@ -16,8 +16,10 @@
 #include "commands.h"
 #include "cycle.h"
 #include "options.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "render.h"
+#include "usage.h"
 
 namespace qel::cli {
 
@@ -32,9 +34,21 @@ struct WatchArgs {
   double debounce_secs = 5;
 };
 
+// What the user runs to sync this tree at once, past the backoff: watch
+// itself never forces. The data directory is named as this run uses it.
+[[nodiscard]] std::string force_command(const std::string& dir) {
+  std::string command = "qel";
+  if (const auto home = platform::get_env("QEL_HOME"); home && !home->empty()) {
+    command += " --home " + shell_word(*home);
+  }
+  return command + " sync --force " + shell_word(dir);
+}
+
 // One line per cycle with its time, on standard output: what a journal or a
 // log file keeps.
-void log_cycle(const CycleOutcome& outcome) { put_line(stdout, watch_line(now_ts(), outcome)); }
+void log_cycle(const CycleOutcome& outcome, const std::string& force) {
+  put_line(stdout, watch_line(now_ts(), outcome, force));
+}
 
 void log_note(const std::string& text) { put_line(stdout, now_ts() + " " + text); }
 
@@ -73,10 +87,11 @@ void log_note(const std::string& text) { put_line(stdout, now_ts() + " " + text)
   log_note(tree.branch + ": watching " + args.tree.dir + " (debounce " + seconds_text(debounce) +
            ", interval " + seconds_text(interval) + ")");
 
+  const std::string force = force_command(args.tree.dir);
   bool first = true;
   for (;;) {
     const auto outcome = run_cycle(*watcher, tree, args.cycle, false, false);
-    log_cycle(outcome);
+    log_cycle(outcome, force);
     if (outcome.result == Result::Cancelled || watcher->stop_requested()) break;
     if (first && outcome.result == Result::Refused) return Result::Refused;
     first = false;
@@ -122,12 +137,12 @@ void setup_watch(CLI::App& app, CommandRun& chosen) {
   command
       ->add_option("--interval", args->interval_secs, "Seconds between syncs without changes (300)")
       ->type_name("SECS")
-      ->check(CLI::Range(0.001, 31536000.0));
+      ->check(seconds_between(0.001, 31536000.0));
   command
       ->add_option("--debounce", args->debounce_secs,
                    "Seconds without changes before a sync starts (5)")
       ->type_name("SECS")
-      ->check(CLI::Range(0.0, 86400.0));
+      ->check(seconds_between(0.0, 86400.0));
   command->callback([args, &chosen] { chosen = [args] { return run_watch(*args); }; });
 }
 

@@ -1,12 +1,15 @@
 #include "common/sync_failure.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "common/git_text.h"
 #include "common/text.h"
+#include "platform/file.h"
 
 namespace qel {
 
@@ -19,7 +22,11 @@ SyncFailure refusal(Refusal why, std::string message) {
 
 SyncFailure not_a_working_tree(std::string_view dir_text) {
   std::string message(dir_text);
-  message += " is not a git working tree";
+  // A mistyped path or a drive not plugged in: "not a git working tree"
+  // would send the user looking for the wrong fault.
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(platform::path_from_utf8(dir_text), ec) || ec;
+  message += exists ? " is not a git working tree" : " does not exist";
   return refusal(Refusal::NotARepository, std::move(message));
 }
 

@@ -113,7 +113,7 @@ const Case kCases[] = {
      {"sync", "{root}/missing"},
      3,
      kNothing,
-     "^qel: refused",
+     "^qel: refused: .*missing does not exist\n$",
      "refused"},
     {"sync_detached_head",
      Tree::Detached,
@@ -367,7 +367,7 @@ const Case kCases[] = {
      {"pull", "{work}"},
      1,
      kNothing,
-     "^qel: main: pull failed: git failed\nfatal: ",
+     "^qel: main: pull failed: git failed\nqel: git: fatal: ",
      "failed"},
     // clone
     {"clone_into_new_dir",
@@ -395,38 +395,86 @@ const Case kCases[] = {
      "^qel: main: refused",
      "refused"},
     // usage, help and the data directory
-    {"no_command", Tree::None, Record::Clear, {}, 2, kNothing, "A subcommand is required", nullptr},
+    {"no_command",
+     Tree::None,
+     Record::Clear,
+     {},
+     2,
+     kNothing,
+     "^qel: no command given\nqel: the commands are sync, pull, status, clone, watch, help\n$",
+     "usage"},
     {"unknown_command",
      Tree::None,
      Record::Clear,
      {"frobnicate"},
      2,
      kNothing,
-     "^qel: no command 'frobnicate'",
-     nullptr},
+     "^qel: no command 'frobnicate'\nqel: the commands are ",
+     "usage"},
+    {"misspelt_command",
+     Tree::None,
+     Record::Clear,
+     {"snyc", "{work}"},
+     2,
+     kNothing,
+     "^qel: no command 'snyc'\nqel: did you mean sync\\?\n$",
+     "usage"},
     {"unknown_option",
      Tree::None,
      Record::Clear,
      {"sync", "--frobnicate"},
      2,
      kNothing,
-     "--frobnicate",
-     nullptr},
+     "^qel: sync: unknown option --frobnicate\nqel: see 'qel help sync'\n$",
+     "usage"},
+    {"misspelt_option",
+     Tree::None,
+     Record::Clear,
+     {"sync", "--brnch", "main"},
+     2,
+     kNothing,
+     "^qel: sync: unknown option --brnch\nqel: did you mean --branch\\? See 'qel help sync'\n$",
+     "usage"},
+    {"misspelt_option_with_value",
+     Tree::None,
+     Record::Clear,
+     {"status", "--brnach=main"},
+     2,
+     kNothing,
+     "^qel: status: unknown option --brnach\nqel: did you mean --branch\\?",
+     "usage"},
+    {"misspelt_global_option",
+     Tree::None,
+     Record::Clear,
+     {"--home", "{home}", "sync", "--hmoe", "x"},
+     2,
+     kNothing,
+     "^qel: sync: unknown option --hmoe\nqel: did you mean --home\\?",
+     "usage"},
+    {"timeout_not_a_number",
+     Tree::None,
+     Record::Clear,
+     {"sync", "--timeout", "abc"},
+     2,
+     kNothing,
+     "^qel: sync: --timeout: expects a number of seconds from 0.001 to 604800, not 'abc'\n"
+     "qel: see 'qel help sync'\n$",
+     "usage"},
     {"zero_timeout",
      Tree::None,
      Record::Clear,
-     {"sync", "--timeout", "0"},
+     {"clone", "--timeout", "0", "{remote}", "{root}/fresh"},
      2,
      kNothing,
-     "--timeout",
-     nullptr},
+     "^qel: clone: --timeout: expects a number of seconds from 0.001 to 604800, not '0'\n",
+     "usage"},
     {"interval_not_a_number",
      Tree::None,
      Record::Clear,
      {"watch", "--interval", "soon"},
      2,
      kNothing,
-     "--interval",
+     "^qel: watch: --interval: expects a number of seconds from 0.001 to 31536000, not 'soon'\n",
      nullptr},
     {"negative_debounce",
      Tree::None,
@@ -434,7 +482,7 @@ const Case kCases[] = {
      {"watch", "--debounce", "-1"},
      2,
      kNothing,
-     "--debounce",
+     "^qel: watch: --debounce: expects a number of seconds from 0 to 86400, not '-1'\n",
      nullptr},
     {"clone_without_dir",
      Tree::None,
@@ -442,16 +490,24 @@ const Case kCases[] = {
      {"clone", "{root}/remote.git"},
      2,
      kNothing,
-     "dir",
-     nullptr},
+     "^qel: clone: DIR is required\nqel: see 'qel help clone'\n$",
+     "usage"},
+    {"operand_too_many",
+     Tree::None,
+     Record::Clear,
+     {"status", "{root}", "{root}"},
+     2,
+     kNothing,
+     "^qel: status: unexpected argument '.*'\n",
+     "usage"},
     {"pull_has_no_force",
      Tree::None,
      Record::Clear,
      {"pull", "--force"},
      2,
      kNothing,
-     "--force",
-     nullptr},
+     "^qel: pull: unknown option --force\nqel: see 'qel help pull'\n$",
+     "usage"},
     {"help_of_no_command",
      Tree::None,
      Record::Clear,
@@ -481,7 +537,8 @@ const Case kCases[] = {
      Record::Clear,
      {"help", "sync"},
      0,
-     "--force(.|\n)*Exit codes:",
+     "\nUsage: qel sync (.|\n)*--force(.|\n)*\nGlobal options(.|\n)*\n  --home DIR (.|\n)*"
+     "Exit codes:",
      kNothing,
      nullptr},
     {"help_flag_of_command",
@@ -489,7 +546,7 @@ const Case kCases[] = {
      Record::Clear,
      {"watch", "--help"},
      0,
-     "--interval(.|\n)*--debounce",
+     "\nUsage: qel watch (.|\n)*--interval(.|\n)*--debounce(.|\n)*\n  --home DIR ",
      kNothing,
      nullptr},
     {"home_is_a_file",
@@ -498,8 +555,8 @@ const Case kCases[] = {
      {"--home", "{root}/gitconfig", "status", "{work}"},
      3,
      kNothing,
-     "^qel: ",
-     nullptr},
+     "^qel: the data directory .*gitconfig is not a directory\n$",
+     "refused"},
 };
 
 // The keys of each command's JSON object, in the order written.
@@ -520,6 +577,9 @@ const std::vector<std::string> kRecordKeys = {"state",
                                               "last_failure_reason",
                                               "next_retry_after_ts"};
 const std::vector<std::string> kErrorKeys = {"step", "kind", "message", "stderr"};
+// A run that stopped before its command ran: a usage error, a data directory
+// that cannot be used.
+const std::vector<std::string> kEarlyKeys = {"result", "error"};
 
 [[nodiscard]] std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
@@ -632,6 +692,11 @@ TEST_P(QelCommand, ExitCodeAndOutput) {
   EXPECT_TRUE(std::regex_search(ran.err, std::regex(c.err)))
       << "stderr does not contain /" << c.err << "/:\n"
       << ran.err;
+  // As git marks each of its lines "fatal:" or "error:", so does qel.
+  std::istringstream lines(ran.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("qel: ")) << "a line of stderr without qel: " << line;
+  }
 }
 
 // The cases whose command has a JSON form.
@@ -654,7 +719,9 @@ TEST_P(QelJson, HasEveryKey) {
   ASSERT_TRUE(ran.out.ends_with("}\n")) << ran.out;
   EXPECT_EQ(ran.out.find('\n'), ran.out.size() - 1) << "one line: " << ran.out;
   const auto json = nlohmann::ordered_json::parse(ran.out);
-  EXPECT_EQ(keys_of(json), kJsonKeys.at(c.args.at(0)));
+  const auto& error = json["error"];
+  const bool early = error.is_object() && (error["kind"] == "usage" || error["kind"] == "data-dir");
+  EXPECT_EQ(keys_of(json), early ? kEarlyKeys : kJsonKeys.at(c.args.at(0)));
   EXPECT_EQ(json.value("result", ""), c.json_result);
   if (json.contains("record")) {
     EXPECT_EQ(keys_of(json["record"]), kRecordKeys);
