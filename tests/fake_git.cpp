@@ -328,30 +328,18 @@ constexpr std::wstring_view kHoldFlag = L"--fake-git-hold-ms";
 /// `leave_job` it breaks away from the job that git runs in.
 void leave_descendant(bool leave_job, long hold_ms, const std::optional<std::string>& pid_file) {
   std::fflush(nullptr);
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" " + std::wstring(kHoldFlag) + L" " +
-                      std::to_wstring(hold_ms);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION info{};
+  const std::wstring self = qel::testing::own_program();
+  std::wstring line =
+      L"\"" + self + L"\" " + std::wstring(kHoldFlag) + L" " + std::to_wstring(hold_ms);
   // Our console, not one of its own: wine may leave a console's conhost
   // process behind when its only program is killed while starting.
-  const DWORD flags = leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0;
-  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                        &startup, &info)) {
-    fail("cannot start the descendant: error " + std::to_string(::GetLastError()));
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
+  const auto started = qel::testing::start_sharing_streams(
+      self.c_str(), std::move(line), leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0);
+  if (!started) fail("cannot start the descendant: error " + std::to_string(started.error()));
   if (pid_file) {
     std::FILE* file = open_file(*pid_file, "wb");
     if (file == nullptr) fail("cannot write " + *pid_file);
-    write_all(file, std::to_string(info.dwProcessId));
+    write_all(file, std::to_string(started->id()));
     std::fclose(file);
   }
 }
@@ -386,10 +374,11 @@ int forward(const std::string& program, const std::vector<std::string>& args,
 }
 
 void vanish() {
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const std::wstring away = std::wstring(self) + L".vanished";
-  if (!::MoveFileExW(self, away.c_str(), MOVEFILE_REPLACE_EXISTING)) fail("cannot rename myself");
+  const std::wstring self = qel::testing::own_program();
+  const std::wstring away = self + L".vanished";
+  if (!::MoveFileExW(self.c_str(), away.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    fail("cannot rename myself");
+  }
 }
 #else
 int forward(const std::string& program, const std::vector<std::string>& args,

@@ -7,9 +7,7 @@
 #include <qel/git.h>
 #include <qel/pull.h>
 
-#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -17,16 +15,15 @@
 #include <variant>
 
 #include "support/limits.h"
+#include "support/whole_number.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
     std::cerr << "usage: pull_child <branch> <dir> <lock wait ms> <start file>\n";
     return 2;
   }
-  int wait_ms = 0;
-  const char* const end = argv[3] + std::strlen(argv[3]);
-  if (const auto read = std::from_chars(argv[3], end, wait_ms);
-      read.ec != std::errc{} || read.ptr != end) {
+  const auto wait_ms = qel::testing::whole_number(argv[3]);
+  if (!wait_ms) {
     std::cerr << "the lock wait must be a number\n";
     return 2;
   }
@@ -44,7 +41,7 @@ int main(int argc, char** argv) {
   // The winner replays many commits: on a loaded machine, or under wine, that
   // may take longer than the production limits allow.
   qel::PullOptions options = qel::testing::generous_pull_options();
-  options.lock_wait = std::chrono::milliseconds(wait_ms);
+  options.lock_wait = std::chrono::milliseconds(*wait_ms);
   const auto pulled = qel::pull_branch(argv[1], argv[2], options);
   if (pulled) return 0;
   if (std::holds_alternative<qel::PullBusy>(pulled.error())) return 3;

@@ -124,6 +124,18 @@ class SyncCycleTest : public ::testing::Test {
     git_in(repo, {"commit", "--quiet", "-m", "edit " + file});
   }
 
+  /// Seeds the remote and clones it as "a"; then clone "b" commits `file` as
+  /// `content` and pushes it, so that a is one commit behind the remote.
+  fs::path clone_behind(const std::string& file, std::string_view content) {
+    seed();
+    fs::path a = clone("a");
+    const fs::path b = clone("b");
+    fs::create_directories((b / file).parent_path());
+    commit(b, file, content);
+    git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+    return a;
+  }
+
   static std::string head(const fs::path& repo) { return git_in(repo, {"rev-parse", "HEAD"}); }
   std::string remote_head() { return git({"--git-dir=" + text(remote_), "rev-parse", "main"}); }
 
@@ -574,11 +586,7 @@ TEST_F(SyncCycleTest, CancelDuringASlowFetchReturnsAtOnceOnTheBranch) {
 }
 
 TEST_F(SyncCycleTest, CancelDuringTheRebaseAbortsItBackOntoTheBranch) {
-  seed();
-  const fs::path a = clone("a");
-  const fs::path b = clone("b");
-  commit(b, "notes.txt", "theirs\n");
-  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  const fs::path a = clone_behind("notes.txt", "theirs\n");
   // Deleted here, modified there: the rebase stops, then the fake git hangs.
   fs::remove(a / "notes.txt");
   git_in(a, {"commit", "--quiet", "-am", "delete notes"});
@@ -607,13 +615,8 @@ TEST_F(SyncCycleTest, CancelDuringTheRebaseAbortsItBackOntoTheBranch) {
 }
 
 TEST_F(SyncCycleTest, ConflictBeyondModifyDeleteAbortsAndIsRecorded) {
-  seed();
-  const fs::path a = clone("a");
-  const fs::path b = clone("b");
   // A directory there where a file is added here: "-X theirs" cannot settle it.
-  fs::create_directories(b / "thing");
-  commit(b, "thing/inner.txt", "inner\n");
-  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  const fs::path a = clone_behind("thing/inner.txt", "inner\n");
   commit(a, "thing", "a file\n");
   const std::string mine = head(a);
 
@@ -653,11 +656,7 @@ TEST_F(SyncCycleTest, BusyTreeIsLeftAlone) {
 }
 
 TEST_F(SyncCycleTest, StaleRebaseOfTheBranchIsRecoveredFirst) {
-  seed();
-  const fs::path a = clone("a");
-  const fs::path b = clone("b");
-  commit(b, "notes.txt", "theirs\n");
-  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  const fs::path a = clone_behind("notes.txt", "theirs\n");
   commit(a, "notes.txt", "mine\n");
   git_in(a, {"fetch", "--quiet", "origin"});
   // A rebase that stops on its conflict, as a killed sync would leave it.
@@ -880,11 +879,7 @@ TEST_F(SyncCycleTest, FailedCloneLeavesTheDirectoryAsItFoundIt) {
 }
 
 TEST_F(SyncCycleTest, StatusCountsWhatTheTreeHolds) {
-  seed();
-  const fs::path a = clone("a");
-  const fs::path b = clone("b");
-  commit(b, "theirs.txt", "theirs\n");
-  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  const fs::path a = clone_behind("theirs.txt", "theirs\n");
   commit(a, "mine.txt", "mine\n");
   git_in(a, {"fetch", "--quiet", "origin"});
   write_text(a / "notes.txt", "changed\n");

@@ -4,13 +4,12 @@
 #include <qel/git.h>
 #include <qel/sync.h>
 
-#include <charconv>
-#include <cstring>
 #include <expected>
 #include <iostream>
 #include <string>
 
 #include "platform/env.h"
+#include "support/whole_number.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -23,16 +22,14 @@ int main(int argc, char** argv) {
     std::cerr << "cannot set PATH\n";
     return 2;
   }
-  int rounds = 0;
-  const char* const end = argv[1] + std::strlen(argv[1]);
-  if (const auto read = std::from_chars(argv[1], end, rounds);
-      read.ec != std::errc{} || read.ptr != end) {
+  const auto rounds = qel::testing::whole_number(argv[1]);
+  if (!rounds) {
     std::cerr << "rounds must be a number\n";
     return 2;
   }
   const std::string dir = argv[2];
   const std::expected<std::string, qel::GitError> timed_out{std::unexpect, qel::Timeout{}};
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < *rounds; ++i) {
     qel::record_pull_outcome(timed_out);
     qel::recover_stale_rebase(dir);
   }

@@ -318,6 +318,15 @@ class GitFixtures : public ::testing::Test {
     path_.emplace("PATH", platform::path_to_utf8(bin));
   }
 
+  // A clone ("clone") of a new, empty bare remote ("remote.git").
+  fs::path clone_of_empty_remote() {
+    const fs::path remote = dir_.path() / "remote.git";
+    fs::path clone = dir_.path() / "clone";
+    init_bare_remote(remote);
+    clone_repo(remote, clone);
+    return clone;
+  }
+
   ScratchDir dir_;
   fs::path real_git_;
   std::optional<EnvGuard> path_;
@@ -414,10 +423,7 @@ TEST_F(GitFixtures, CloneOfAMissingRemoteStopsWithGitsError) {
 }
 
 TEST_F(GitFixtures, GitOutputReturnsNormallyWhenGitFails) {
-  const fs::path remote = dir_.path() / "remote.git";
-  const fs::path clone = dir_.path() / "clone";
-  init_bare_remote(remote);
-  clone_repo(remote, clone);
+  const fs::path clone = clone_of_empty_remote();
   // The clone of an empty remote tracks its unborn branch; once that is
   // removed, a second removal fails.
   ASSERT_TRUE(git_output(clone, {"branch", "--unset-upstream"}).status.success());
@@ -427,10 +433,7 @@ TEST_F(GitFixtures, GitOutputReturnsNormallyWhenGitFails) {
 }
 
 TEST_F(GitFixtures, GitOkAndGitStdoutStopWithArgumentsDirectoryAndStderr) {
-  const fs::path remote = dir_.path() / "remote.git";
-  const fs::path clone = dir_.path() / "clone";
-  init_bare_remote(remote);
-  clone_repo(remote, clone);
+  const fs::path clone = clone_of_empty_remote();
   const std::vector<std::string> args{"rev-parse", "--abbrev-ref", "@{upstream}"};
   const ProcessOutput output = git_output(clone, args);
   ASSERT_FALSE(output.status.success());
@@ -457,10 +460,7 @@ TEST_F(GitFixtures, GitStdoutTrimsTheEndsOnly) {
 }
 
 TEST_F(GitFixtures, CommitFileWritesExactBytesAndReturnsTheShortId) {
-  const fs::path remote = dir_.path() / "remote.git";
-  const fs::path clone = dir_.path() / "clone";
-  init_bare_remote(remote);
-  clone_repo(remote, clone);
+  const fs::path clone = clone_of_empty_remote();
   const std::string id = commit_file(clone, "seed.txt", "seed\n", "seed commit");
   EXPECT_EQ(file_bytes(clone / "seed.txt"), "seed\n");
   EXPECT_FALSE(id.empty());
@@ -474,10 +474,7 @@ TEST_F(GitFixtures, CommitFileWritesExactBytesAndReturnsTheShortId) {
 }
 
 TEST_F(GitFixtures, CommitWithNothingToCommitStops) {
-  const fs::path remote = dir_.path() / "remote.git";
-  const fs::path clone = dir_.path() / "clone";
-  init_bare_remote(remote);
-  clone_repo(remote, clone);
+  const fs::path clone = clone_of_empty_remote();
   (void)commit_file(clone, "seed.txt", "seed\n", "seed commit");
   const auto message =
       stop_message([&] { (void)commit_file(clone, "seed.txt", "seed\n", "again"); });

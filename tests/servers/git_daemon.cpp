@@ -7,7 +7,7 @@
 namespace qel::servers {
 
 GitDaemon::GitDaemon(const std::filesystem::path& base) {
-  auto started = start_on_free_port(
+  start(
       [&](int port) {
         return std::vector<std::string>{"git",
                                         "daemon",
@@ -19,13 +19,11 @@ GitDaemon::GitDaemon(const std::filesystem::path& base) {
                                         "--enable=receive-pack",
                                         base.string()};
       },
-      scratch_.path() / "daemon.log");
-  process_ = std::move(started.process);
-  port_ = started.port;
+      scratch() / "daemon.log");
 }
 
 std::string GitDaemon::url(const std::string& name) const {
-  return "git://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  return "git://127.0.0.1:" + std::to_string(port()) + "/" + name;
 }
 
 }  // namespace qel::servers

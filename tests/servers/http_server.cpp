@@ -68,21 +68,18 @@ std::string config(const std::filesystem::path& scratch, const std::filesystem::
 }  // namespace
 
 HttpServer::HttpServer(const std::filesystem::path& repositories, std::optional<BasicAuth> auth) {
-  if (auth)
-    testing::write_text(scratch_.path() / "users", auth->user + ":" + auth->password + "\n");
-  const auto conf = scratch_.path() / "lighttpd.conf";
-  auto started = start_on_free_port(
+  if (auth) testing::write_text(scratch() / "users", auth->user + ":" + auth->password + "\n");
+  const auto conf = scratch() / "lighttpd.conf";
+  start(
       [&](int port) {
-        testing::write_text(conf, config(scratch_.path(), repositories, auth, port));
+        testing::write_text(conf, config(scratch(), repositories, auth, port));
         return std::vector<std::string>{kLighttpd, "-D", "-f", conf.string()};
       },
-      scratch_.path() / "server.log");
-  process_ = std::move(started.process);
-  port_ = started.port;
+      scratch() / "server.log");
 }
 
 std::string HttpServer::url(const std::string& name) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/git/" + name;
+  return "http://127.0.0.1:" + std::to_string(port()) + "/git/" + name;
 }
 
 }  // namespace qel::servers

@@ -2,12 +2,10 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "servers/server_process.h"
-#include "support/scratch_env.h"
+#include "servers/loopback.h"
 
 namespace qel::servers {
 
@@ -15,7 +13,7 @@ struct BasicAuth {
   std::string user, password;
 };
 
-class HttpServer {
+class HttpServer : public LoopbackServer {
  public:
   /// Serves the bare repositories under `repositories` at /git/NAME, fetch and
   /// push; with `auth`, only to that user (HTTP basic authentication).
@@ -23,14 +21,8 @@ class HttpServer {
   explicit HttpServer(const std::filesystem::path& repositories,
                       std::optional<BasicAuth> auth = std::nullopt);
 
-  [[nodiscard]] int port() const noexcept { return port_; }
   /// "http://127.0.0.1:PORT/git/NAME".
   [[nodiscard]] std::string url(const std::string& name) const;
-
- private:
-  testing::ScratchDir scratch_;
-  std::unique_ptr<ServerProcess> process_;
-  int port_ = 0;
 };
 
 }  // namespace qel::servers

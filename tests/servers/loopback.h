@@ -1,4 +1,5 @@
-// Ports on 127.0.0.1 for the servers the tests start, and the start itself.
+// Ports on 127.0.0.1 for the servers the tests start, the start itself, and
+// what each such server holds.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "servers/server_process.h"
+#include "support/scratch_env.h"
 
 namespace qel::servers {
 
@@ -29,5 +31,25 @@ struct Started {
 [[nodiscard]] Started start_on_free_port(
     const std::function<std::vector<std::string>(int port)>& argv_for,
     const std::filesystem::path& log);
+
+/// What every test server holds: a scratch directory for its configuration,
+/// keys and log, and the process serving on its port, which ends before the
+/// directory goes.
+class LoopbackServer {
+ public:
+  [[nodiscard]] int port() const noexcept { return started_.port; }
+
+ protected:
+  [[nodiscard]] const std::filesystem::path& scratch() const { return scratch_.path(); }
+  /// Starts the server as start_on_free_port does; once per server.
+  void start(const std::function<std::vector<std::string>(int port)>& argv_for,
+             const std::filesystem::path& log) {
+    started_ = start_on_free_port(argv_for, log);
+  }
+
+ private:
+  testing::ScratchDir scratch_;
+  Started started_;
+};
 
 }  // namespace qel::servers

@@ -36,7 +36,7 @@ std::string current_user() {
 }  // namespace
 
 SshServer::SshServer() : user_(current_user()) {
-  const auto& dir = scratch_.path();
+  const auto& dir = scratch();
   const auto log = dir / "sshd.log";
   generate_key(dir / "host_key", log);
   generate_key(dir / "user_key", log);
@@ -46,7 +46,7 @@ SshServer::SshServer() : user_(current_user()) {
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
 
   const auto conf = dir / "sshd_config";
-  auto started = start_on_free_port(
+  start(
       [&](int port) {
         testing::write_text(conf, "Port " + std::to_string(port) +
                                       "\n"
@@ -72,22 +72,20 @@ SshServer::SshServer() : user_(current_user()) {
         return std::vector<std::string>{kSshd, "-D", "-e", "-f", conf.string()};
       },
       log);
-  process_ = std::move(started.process);
-  port_ = started.port;
 
   const std::string host_key = testing::read_text(dir / "host_key.pub");
   // "type key comment": the known-hosts line names the host and port first.
-  testing::write_text(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
+  testing::write_text(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(port()) + " " +
                                                host_key.substr(0, host_key.rfind(' ')) + "\n");
   testing::write_text(dir / "unknown_hosts", "");
 }
 
 std::string SshServer::url(const std::filesystem::path& repository) const {
-  return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + repository.string();
+  return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port()) + repository.string();
 }
 
 std::string SshServer::ssh_command(bool host_known) const {
-  const auto& dir = scratch_.path();
+  const auto& dir = scratch();
   return std::string(kSsh) + " -F /dev/null -i " + (dir / "user_key").string() +
          " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes"
          " -o GlobalKnownHostsFile=/dev/null -o UserKnownHostsFile=" +

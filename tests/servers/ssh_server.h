@@ -3,21 +3,18 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include "servers/server_process.h"
-#include "support/scratch_env.h"
+#include "servers/loopback.h"
 
 namespace qel::servers {
 
-class SshServer {
+class SshServer : public LoopbackServer {
  public:
   /// Generates the keys and starts sshd for the current user, that key only.
   /// Throws std::runtime_error when a key cannot be made or sshd does not come up.
   SshServer();
 
-  [[nodiscard]] int port() const noexcept { return port_; }
   /// "ssh://USER@127.0.0.1:PORT/ABSOLUTE-PATH".
   [[nodiscard]] std::string url(const std::filesystem::path& repository) const;
   /// The ssh command for GIT_SSH_COMMAND: the user key only, no configuration
@@ -26,10 +23,7 @@ class SshServer {
   [[nodiscard]] std::string ssh_command(bool host_known = true) const;
 
  private:
-  testing::ScratchDir scratch_;
-  std::unique_ptr<ServerProcess> process_;
   std::string user_;
-  int port_ = 0;
 };
 
 }  // namespace qel::servers

@@ -20,13 +20,6 @@
 
 namespace qel::testing {
 
-/// The fake's program name: what the engine's PATH lookup finds as "git".
-#if defined(_WIN32)
-inline constexpr const char* kFakeGitName = "git.exe";
-#else
-inline constexpr const char* kFakeGitName = "git";
-#endif  // defined(_WIN32)
-
 /// The separator of the arguments in each line of FAKE_GIT_LOG.
 inline constexpr char kFakeGitLogSeparator = '\t';
 
@@ -42,9 +35,11 @@ struct FakeControl {
 /// with "File exists" even when told to overwrite.
 inline std::filesystem::path place_fake_git(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
-  std::filesystem::path copy = dir / kFakeGitName;
+  // The fake's program name is what the engine's PATH lookup finds as "git".
+  const std::string name = program_file("git");
+  std::filesystem::path copy = dir / name;
   if (!std::filesystem::exists(copy)) {
-    std::filesystem::copy_file(std::filesystem::path(QEL_FAKE_GIT_DIR) / kFakeGitName, copy);
+    std::filesystem::copy_file(std::filesystem::path(QEL_FAKE_GIT_DIR) / name, copy);
   }
   return copy;
 }

@@ -18,15 +18,21 @@ inline constexpr char kPathSeparator = ';';
 inline constexpr char kPathSeparator = ':';
 #endif  // defined(_WIN32)
 
-/// The absolute path of the first program `name` on PATH (on Windows
-/// `name`.exe), or nullopt when no entry holds one.
-[[nodiscard]] inline std::optional<std::filesystem::path> find_on_path(std::string_view name) {
-  auto path = platform::get_env("PATH");
-  if (!path) return std::nullopt;
+/// The file name of the program `name`: on Windows `name`.exe.
+[[nodiscard]] inline std::string program_file(std::string_view name) {
   std::string file(name);
 #if defined(_WIN32)
   file += ".exe";
 #endif  // defined(_WIN32)
+  return file;
+}
+
+/// The absolute path of the first program `name` on PATH (its program_file),
+/// or nullopt when no entry holds one.
+[[nodiscard]] inline std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  auto path = platform::get_env("PATH");
+  if (!path) return std::nullopt;
+  const std::string file = program_file(name);
   std::string_view rest = *path;
   while (true) {
     const auto end = rest.find(kPathSeparator);

@@ -1,6 +1,7 @@
 // Starting a program from the Windows test tools (the tests' sh.exe, the fake
-// git handing a call to the real one): quoting, lookup on PATH, and a run that
-// shares this process's standard streams and waits for the program to end.
+// git handing a call to the real one or leaving a descendant, the platform
+// tests' child): quoting, lookup on PATH, and a start that shares this
+// process's standard streams and console.
 #pragma once
 
 #include <cwctype>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "windows_h.h"
@@ -73,13 +75,43 @@ inline std::optional<std::filesystem::path> find_program(std::wstring_view name)
   return std::nullopt;
 }
 
-/// Runs `program` with `args` (argv[1] on), this process's standard streams
-/// and environment, and returns its exit code once it ended; the Win32 error
-/// when it cannot be started.
-inline std::expected<DWORD, DWORD> run_and_wait(const std::filesystem::path& program,
-                                                const std::vector<std::wstring>& args) {
-  std::wstring line = quote_argument(program.wstring());
-  for (const std::wstring& arg : args) line += L" " + quote_argument(arg);
+/// The path of this process's own program.
+inline std::wstring own_program() {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return self;
+}
+
+/// A started program: its id, and its process handle, closed with this.
+class StartedProgram {
+ public:
+  explicit StartedProgram(const PROCESS_INFORMATION& info)
+      : process_(info.hProcess), id_(info.dwProcessId) {
+    ::CloseHandle(info.hThread);
+  }
+  StartedProgram(StartedProgram&& other) noexcept
+      : process_(std::exchange(other.process_, nullptr)), id_(other.id_) {}
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+  StartedProgram& operator=(StartedProgram&&) = delete;
+  ~StartedProgram() {
+    if (process_ != nullptr) ::CloseHandle(process_);
+  }
+
+  [[nodiscard]] HANDLE process() const { return process_; }
+  [[nodiscard]] DWORD id() const { return id_; }
+
+ private:
+  HANDLE process_;
+  DWORD id_;
+};
+
+/// Starts `program` with the command line `line` (the program's own name
+/// first), this process's standard handles, console and environment, and the
+/// creation `flags`; the Win32 error when it cannot be started.
+inline std::expected<StartedProgram, DWORD> start_sharing_streams(const wchar_t* program,
+                                                                  std::wstring line,
+                                                                  DWORD flags = 0) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -87,15 +119,25 @@ inline std::expected<DWORD, DWORD> run_and_wait(const std::filesystem::path& pro
   startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+  if (!::CreateProcessW(program, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                         &startup, &info)) {
     return std::unexpected(::GetLastError());
   }
-  ::CloseHandle(info.hThread);
-  ::WaitForSingleObject(info.hProcess, INFINITE);
+  return StartedProgram(info);
+}
+
+/// Runs `program` with `args` (argv[1] on), this process's standard streams
+/// and environment, and returns its exit code once it ended; the Win32 error
+/// when it cannot be started.
+inline std::expected<DWORD, DWORD> run_and_wait(const std::filesystem::path& program,
+                                                const std::vector<std::wstring>& args) {
+  std::wstring line = quote_argument(program.wstring());
+  for (const std::wstring& arg : args) line += L" " + quote_argument(arg);
+  const auto started = start_sharing_streams(program.c_str(), std::move(line));
+  if (!started) return std::unexpected(started.error());
+  ::WaitForSingleObject(started->process(), INFINITE);
   DWORD code = 1;
-  ::GetExitCodeProcess(info.hProcess, &code);
-  ::CloseHandle(info.hProcess);
+  ::GetExitCodeProcess(started->process(), &code);
   return code;
 }
 

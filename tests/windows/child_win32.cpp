@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/spawn_win32.h"
 #include "support/wide_text_win32.h"
 #include "support/windows_h.h"
 
@@ -41,40 +42,33 @@ void write_marker(const wchar_t* path, const std::string& text) {
 
 unsigned long number(const wchar_t* text) { return std::wcstoul(text, nullptr, 0); }
 
+// The command line that starts this program (`self`) again as `sleep <ms> <marker>`.
+std::wstring sleeping_copy_line(const std::wstring& self, const wchar_t* ms,
+                                const wchar_t* marker) {
+  return L"\"" + self + L"\" sleep " + ms + L" \"" + marker + L"\"";
+}
+
 // Starts this program again as `sleep <ms> <marker>`, handing it our standard
 // handles and our console: a console of its own would mean one more conhost
 // process, which wine may leave behind when the grandchild is killed early.
 void start_sleeping_copy(const wchar_t* ms, const wchar_t* marker) {
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + ms + L" \"" + marker + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &info)) {
+  const std::wstring self = qel::testing::own_program();
+  if (!qel::testing::start_sharing_streams(self.c_str(), sleeping_copy_line(self, ms, marker))) {
     std::exit(93);
   }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
 }
 
 // Starts this program again as `sleep <ms> <marker>` the way a daemon is
 // started: no handles inherited and no console, so that nothing but the job
 // ties it to us. Waits until the helper has written its marker.
 void start_detached_helper(const wchar_t* ms, const wchar_t* marker) {
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + ms + L" \"" + marker + L"\"";
+  const std::wstring self = qel::testing::own_program();
+  std::wstring line = sleeping_copy_line(self, ms, marker);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
-                        nullptr, &startup, &info)) {
+  if (!::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                        nullptr, nullptr, &startup, &info)) {
     std::exit(95);
   }
   ::CloseHandle(info.hThread);
