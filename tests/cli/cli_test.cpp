@@ -436,7 +436,7 @@ const Case kCases[] = {
 // The keys of each command's JSON object, in the order written.
 const std::map<std::string, std::vector<std::string>> kJsonKeys = {
     {"sync", {"result", "branch", "report", "error", "record", "due"}},
-    {"pull", {"result", "branch", "report", "error", "record", "due"}},
+    {"pull", {"result", "branch", "report", "error", "kept_stash", "record", "due"}},
     {"status", {"result", "status", "error", "record", "due"}},
     {"clone", {"result", "branch", "error"}},
 };
