@@ -331,7 +331,7 @@ void print_clone(const CloneOutcome& outcome, bool json) {
   if (json) {
     Json out = Json::object();
     out["result"] = to_string(outcome.result);
-    out["branch"] = outcome.branch;
+    out["branch"] = branch_or_null(outcome.branch);
     out["error"] = outcome.failure ? failure_json(*outcome.failure) : Json(nullptr);
     print_json(out);
   } else if (!outcome.failure) {

@@ -21,6 +21,7 @@ enum class Refusal {
   NotOnBranch,     // HEAD is detached or on another branch
   InvalidUrl,      // clone_branch: a URL that git would read as an option
   NotEmpty,        // clone_branch: the directory exists and holds something
+  NoSuchBranch,    // clone_branch: the remote has branches, but not the one asked for
 };
 
 /// A cycle that did not end in success. `refusal` is set for the step Refused

@@ -81,6 +81,7 @@ std::string_view to_string(Refusal refusal) noexcept {
     case Refusal::NotOnBranch: return "not-on-branch";
     case Refusal::InvalidUrl: return "invalid-url";
     case Refusal::NotEmpty: return "not-empty";
+    case Refusal::NoSuchBranch: return "no-such-branch";
   }
   return "unknown";
 }

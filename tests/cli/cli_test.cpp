@@ -315,7 +315,7 @@ const Case kCases[] = {
      {"clone", "{remote}", "{work}"},
      3,
      kNothing,
-     "^qel: main: refused",
+     "^qel: refused: ",
      "refused"},
     {"clone_url_like_an_option",
      Tree::Clean,
@@ -323,7 +323,7 @@ const Case kCases[] = {
      {"clone", "--", "--upload-pack=touch x", "{root}/fresh"},
      3,
      kNothing,
-     "^qel: main: refused",
+     "^qel: refused: ",
      "refused"},
     // usage, help and the data directory
     {"no_command", Tree::None, Record::Clear, {}, 2, kNothing, "A subcommand is required", nullptr},
