@@ -18,7 +18,7 @@ namespace {
 
 struct CloneArgs {
   std::string url, dir;
-  std::string branch = "main";
+  std::string branch;  // empty: the remote's default branch
   double timeout_secs = 300;
   bool json = false;
 };
@@ -37,6 +37,7 @@ struct CloneArgs {
       },
       changed);
   CloneOutcome outcome{.result = Result::Ok, .branch = args.branch, .dir = args.dir, .failure = {}};
+  if (cloned) outcome.branch = *cloned;
   if (!cloned) {
     outcome.result = result_of(cloned.error());
     outcome.failure = std::move(cloned.error());
@@ -54,7 +55,9 @@ void setup_clone(CLI::App& app, CommandRun& chosen) {
   command->add_option("dir", args->dir, "A missing or empty directory")
       ->type_name("DIR")
       ->required();
-  command->add_option("--branch", args->branch, "The branch to check out (main)")
+  command
+      ->add_option("--branch", args->branch,
+                   "The branch to check out (the remote's default; main when the remote is empty)")
       ->type_name("NAME");
   command->add_option("--timeout", args->timeout_secs, "Seconds the clone may take (300)")
       ->type_name("SECS")

@@ -22,8 +22,18 @@ void add_lock_wait(CLI::App& command, double& secs) {
 }
 
 void add_cycle_options(CLI::App& command, CycleArgs& cycle) {
+  // A message of white space alone would make every commit fail, each
+  // failure counting toward the backoff: it is refused before anything runs.
+  const CLI::Validator has_text(
+      [](const std::string& text) {
+        return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos
+                   ? std::string("the commit message is empty")
+                   : std::string();
+      },
+      "TEXT");
   command.add_option("--message", cycle.message, "The commit message for local changes")
-      ->type_name("TEXT");
+      ->type_name("TEXT")
+      ->check(has_text);
   command.add_option("--timeout", cycle.timeout_secs, "Seconds the whole sync may take (300)")
       ->type_name("SECS")
       ->check(seconds_between(0.001, 604800.0));

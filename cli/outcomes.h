@@ -31,6 +31,8 @@ struct PullOutcome {
   Result result = Result::Ok;
   std::string branch;  // empty when it could not be found
   std::optional<SyncFailure> failure;
+  // The stash entry that holds the local changes the pull could not put back.
+  std::optional<std::string> kept_stash;
   SyncSettings record;
   bool due = true;
   std::chrono::milliseconds elapsed{0};

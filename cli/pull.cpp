@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "commands.h"
@@ -57,6 +58,11 @@ struct PullArgs {
 
 // The pull's error as the outcome the printers show.
 void set_failure(PullOutcome& outcome, const std::string& dir, PullError error) {
+  if (auto* kept = std::get_if<PullStashKept>(&error)) {
+    outcome.kept_stash = std::move(kept->stash);
+    if (!kept->failure) return;
+    error = std::move(*kept->failure);
+  }
   if (auto* refused = std::get_if<PullRefused>(&error)) {
     outcome.result = Result::Refused;
     outcome.failure = refusal(refused->reason, std::move(refused->message));

@@ -110,14 +110,24 @@ void print_sync_text(const CycleOutcome& outcome) {
     if (outcome.result == Result::Failed) error["step"] = "pull";
   }
   out["error"] = error;
+  out["kept_stash"] = outcome.kept_stash ? Json(*outcome.kept_stash) : Json(nullptr);
   out["record"] = record_json(outcome.record);
   out["due"] = outcome.due;
   return out;
 }
 
+// The changes the pull could not put back: where they are and what to do.
+void print_kept_stash(const PullOutcome& outcome) {
+  if (!outcome.kept_stash) return;
+  put_line(stderr, "qel: your uncommitted changes are kept in " + *outcome.kept_stash +
+                       ": they do not apply cleanly onto the pulled branch; run git stash pop " +
+                       *outcome.kept_stash + " and settle the conflicts");
+}
+
 void print_pull_text(const PullOutcome& outcome) {
   if (outcome.result == Result::Ok || !outcome.failure) {
     put_line(stdout, outcome.branch + ": pulled in " + seconds_text(outcome.elapsed));
+    print_kept_stash(outcome);
     return;
   }
   const auto& failure = *outcome.failure;
@@ -127,6 +137,7 @@ void print_pull_text(const PullOutcome& outcome) {
   }
   put_line(stderr, "qel: " + line);
   put_git_lines(git_message(failure));
+  print_kept_stash(outcome);
 }
 
 [[nodiscard]] Json status_json(const StatusOutcome& outcome) {
@@ -392,7 +403,7 @@ void print_clone(const CloneOutcome& outcome, bool json) {
   if (json) {
     Json out = Json::object();
     out["result"] = to_string(outcome.result);
-    out["branch"] = outcome.branch;
+    out["branch"] = branch_or_null(outcome.branch);
     out["error"] = outcome.failure ? failure_json(*outcome.failure) : Json(nullptr);
     print_json(out);
   } else if (!outcome.failure) {

@@ -181,6 +181,13 @@ class PullTest : public ::testing::Test {
     return call;
   }
 
+  /// The calls of a stash with nothing to set aside: the stash read before
+  /// and after it.
+  [[nodiscard]] std::vector<Call> empty_stash_calls(const fs::path& dir) const {
+    const Call read = command(dir, {"rev-parse", "--quiet", "--verify", "refs/stash"});
+    return {read, command(dir, {"stash", "--include-untracked"}), read};
+  }
+
   [[nodiscard]] bool settings_written() const {
     return fs::exists(root() / "home" / "settings.json");
   }
@@ -226,10 +233,10 @@ TEST_F(PullTest, BranchWithoutUpstreamTrackingIsBroughtUpToDate) {
   const auto settings = qel::load_sync_settings();
   EXPECT_EQ(settings.consecutive_failures, 0u);
   EXPECT_EQ(settings.last_failure_reason, std::nullopt);
-  EXPECT_EQ(calls(),
-            (std::vector<Call>{command(work_, {"stash", "--include-untracked"}),
-                               command(work_, {"fetch", "origin", "main"}),
-                               command(work_, {"rebase", "-X", "theirs", "origin/main"})}));
+  std::vector<Call> expected = empty_stash_calls(work_);
+  expected.push_back(command(work_, {"fetch", "origin", "main"}));
+  expected.push_back(command(work_, {"rebase", "-X", "theirs", "origin/main"}));
+  EXPECT_EQ(calls(), expected);
 }
 
 TEST_F(PullTest, BranchMissingOnTheRemoteReturnsTheFetchErrorAndRecordsNothing) {
@@ -247,26 +254,86 @@ TEST_F(PullTest, BranchMissingOnTheRemoteReturnsTheFetchErrorAndRecordsNothing) 
   ASSERT_NE(nonzero, nullptr) << qel::debug_form(pulled.error());
   EXPECT_NE(nonzero->stderr_text.find("no-such-branch"), std::string::npos) << nonzero->stderr_text;
   EXPECT_EQ(qel::load_sync_settings(), earlier);
-  EXPECT_EQ(calls(), (std::vector<Call>{command(work_, {"stash", "--include-untracked"}),
-                                        command(work_, {"fetch", "origin", "no-such-branch"})}));
+  std::vector<Call> expected = empty_stash_calls(work_);
+  expected.push_back(command(work_, {"fetch", "origin", "no-such-branch"}));
+  EXPECT_EQ(calls(), expected);
 }
 
-TEST_F(PullTest, LocalChangesAreStashedAndNotRestored) {
-  push_remote_change("two\n");
-  write_text(work_ / "notes.txt", "local edit\n");
+// The pull's stash comes back after every ending, and one it cannot apply
+// cleanly stays, named; entries that were there before are never touched.
+struct StashCase {
+  std::string name;
+  std::string branch;     // pulled
+  bool edit_pulled_file;  // the local edit is of the file the remote changed
+  bool earlier_stash;     // the user had a stash entry before the pull
+  bool unsettleable;      // the rebase stops on a conflict and is undone
+  bool pull_fails;        // a git error, with or without the stash kept
+  bool kept;              // the changes stay in stash@{0}
+};
+
+void PrintTo(const StashCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<StashCase> kStashCases = {
+    {"put_back_after_the_rebase", "main", false, false, false, false, false},
+    {"put_back_after_a_failed_fetch", "no-such-branch", false, false, false, true, false},
+    {"put_back_after_a_failed_rebase", "main", false, false, true, true, false},
+    {"earlier_stash_untouched", "main", false, true, false, false, false},
+    {"conflicting_edit_kept_in_the_stash", "main", true, false, false, false, true},
+    {"kept_beside_an_earlier_stash", "main", true, true, false, false, true},
+};
+
+class PullStash : public PullTest, public ::testing::WithParamInterface<StashCase> {};
+
+TEST_P(PullStash, PutsBackWhatItStashed) {
+  const StashCase& c = GetParam();
+  std::string earlier;
+  if (c.earlier_stash) {
+    write_text(work_ / "notes.txt", "an older experiment\n");
+    git({"-C", text(work_), "stash"});
+    earlier = git({"-C", text(work_), "rev-parse", "stash@{0}"});
+  }
+  if (c.unsettleable) {
+    make_unsettleable_conflict("local change");
+  } else {
+    push_remote_change("two\n");
+  }
+  const std::string edited = c.edit_pulled_file ? "notes.txt" : ".gitignore";
+  write_text(work_ / edited, "local edit\n");
   write_text(work_ / "untracked.txt", "new file\n");
   write_text(work_ / "build.log", "ignored\n");
-  ASSERT_EQ(stash_entries(work_), 0);
 
-  const auto pulled = pull();
+  const auto pulled = pull(c.branch);
 
-  ASSERT_TRUE(pulled.has_value()) << qel::debug_form(pulled.error());
-  EXPECT_EQ(read_text(work_ / "notes.txt"), "two\n");
-  EXPECT_FALSE(fs::exists(work_ / "untracked.txt"));
-  EXPECT_TRUE(fs::exists(work_ / "build.log")) << "ignored files are not stashed";
-  EXPECT_EQ(stash_entries(work_), 1);
-  EXPECT_EQ(git({"-C", text(work_), "show", "stash@{0}^3:untracked.txt"}), "new file");
+  const auto* kept = pulled ? nullptr : std::get_if<qel::PullStashKept>(&pulled.error());
+  EXPECT_EQ(kept != nullptr, c.kept) << (pulled ? "ok" : qel::debug_form(pulled.error()));
+  const bool failed =
+      !pulled && (kept == nullptr ? git_error_of(pulled) != nullptr : kept->failure.has_value());
+  EXPECT_EQ(failed, c.pull_fails) << (pulled ? "ok" : qel::debug_form(pulled.error()));
+  EXPECT_EQ(read_text(work_ / "build.log"), "ignored\n") << "ignored files are not stashed";
+  EXPECT_EQ(stash_entries(work_), (c.kept ? 1 : 0) + (c.earlier_stash ? 1 : 0));
+  if (c.earlier_stash) {
+    EXPECT_EQ(git({"-C", text(work_), "rev-parse", c.kept ? "stash@{1}" : "stash@{0}"}), earlier);
+  }
+  EXPECT_EQ(head_branch(), "main");
+  if (c.kept) {
+    EXPECT_EQ(kept->stash, "stash@{0}");
+    // Nothing half applied: the pulled file as pulled, the changes whole in the stash.
+    EXPECT_EQ(read_text(work_ / "notes.txt"), "two\n");
+    EXPECT_FALSE(fs::exists(work_ / "untracked.txt"));
+    EXPECT_EQ(git({"-C", text(work_), "status", "--porcelain"}), "");
+    EXPECT_EQ(git({"-C", text(work_), "show", "stash@{0}:notes.txt"}), "local edit");
+    EXPECT_EQ(git({"-C", text(work_), "show", "stash@{0}^3:untracked.txt"}), "new file");
+    return;
+  }
+  EXPECT_EQ(read_text(work_ / edited), "local edit\n");
+  EXPECT_EQ(read_text(work_ / "untracked.txt"), "new file\n");
+  if (!c.pull_fails) {
+    EXPECT_EQ(read_text(work_ / "notes.txt"), "two\n");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PullStash, ::testing::ValuesIn(kStashCases),
+                         [](const auto& row) { return row.param.name; });
 
 TEST_F(PullTest, ConflictingLocalCommitIsSettledInItsFavour) {
   commit(work_, "notes.txt", "mine\n", "local change");
@@ -309,7 +376,7 @@ TEST_F(PullTest, FailedRebaseIsUndoneAtOnceAndRecorded) {
   ASSERT_FALSE(second.has_value());
   const auto all = calls();
   ASSERT_GT(all.size(), first_calls);
-  EXPECT_EQ(all[first_calls], command(work_, {"stash", "--include-untracked"}))
+  EXPECT_EQ(all[first_calls], empty_stash_calls(work_).front())
       << "nothing stale is left to recover";
   EXPECT_EQ(count_calls({"rebase", "--quit"}), 0);
   settings = qel::load_sync_settings();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,7 +20,9 @@
 namespace qel {
 
 /// Brings the working tree at `dir` up to date with "origin/<branch>": aborts a
-/// stale rebase, stashes local changes, fetches and rebases with "-X theirs".
+/// stale rebase, stashes local changes, fetches and rebases with "-X theirs",
+/// then puts the stashed changes back (a stash it cannot apply cleanly stays
+/// in the stash list, and the pull's own result is returned).
 /// Returns the fetch's error unchanged (nothing recorded), or the rebase's
 /// result after recording it in the sync record. A refused branch name comes
 /// back as git words it (`Nonzero`), a path that git cannot be given exactly
@@ -45,12 +48,22 @@ struct PullRefused {
 };
 /// Another pull or sync held the tree for the whole lock wait.
 struct PullBusy {};
+/// The pull ran (`failure`: nullopt when it succeeded or was cancelled, else
+/// its error as pull_branch returns it), but the local changes it stashed
+/// would not apply cleanly onto the tree it left: they stay, untouched, in
+/// the stash entry `stash` ("stash@{0}"), for the user to apply.
+struct PullStashKept {
+  std::string stash;
+  std::optional<GitError> failure;
+};
 /// Why a pull with options did not succeed: refused, busy, cancelled by the
-/// stop token (nothing recorded), or git's error as pull_branch returns it.
-using PullError = std::variant<PullRefused, PullBusy, Cancelled, GitError>;
+/// stop token (nothing recorded), git's error as pull_branch returns it, or
+/// the local changes left in the stash.
+using PullError = std::variant<PullRefused, PullBusy, Cancelled, GitError, PullStashKept>;
 
 /// The error as one line for diagnostics: `Refused { reason: ..., message: "..." }`,
-/// `Busy`, `Cancelled` or the git error's debug form.
+/// `Busy`, `Cancelled`, `StashKept { stash: "stash@{0}", failure: ... }` or the
+/// git error's debug form.
 [[nodiscard]] std::string debug_form(const PullError& error);
 
 /// pull_branch(branch, dir) with `options`; each case a caller must tell apart

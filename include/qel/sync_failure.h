@@ -25,6 +25,7 @@ enum class Refusal {
   InProgress,        // a merge, cherry-pick, revert or sequence is under way, or files are unmerged
   NestedRepository,  // a folder of the tree is a repository of its own, not a submodule
   InvalidMessage,    // a commit message with nothing but white space
+  NoSuchBranch,      // clone_branch: the remote has branches, but not the one asked for
 };
 
 /// A cycle that did not end in success. `refusal` is set for the step Refused

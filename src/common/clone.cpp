@@ -1,14 +1,17 @@
 // The first sync into an empty directory.
 #include <qel/clone.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
-#include "common/git_text.h"
 #include "common/sync_checks.h"
 #include "common/sync_failure.h"
 #include "common/text.h"
@@ -21,30 +24,137 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kCommandLimit = CommandLimits{}.command;
+constexpr std::string_view kHeadsPrefix = "refs/heads/";
 
-/// Empties what a failed clone left in `dir`: the directory itself when the
-/// clone made it, its entries when it was empty before.
-void clear_clone(const fs::path& dir, bool existed) {
+/// A hidden folder beside `dir` that nobody else uses: the clone is made
+/// there, so that a failure removes only what the clone wrote and never what
+/// another program put into `dir` meanwhile.
+[[nodiscard]] std::expected<fs::path, std::error_code> make_work_folder(const fs::path& dir) {
+  std::random_device random;
   std::error_code error;
-  if (!existed) {
-    fs::remove_all(dir, error);
-    return;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path folder = dir.parent_path() / concat({".", platform::path_to_utf8(dir.filename()),
+                                                  ".qel-clone-", std::to_string(random())});
+    if (fs::create_directory(folder, error)) return folder;
+    if (error) return std::unexpected(error);
   }
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    std::error_code entry_error;
-    fs::remove_all(it->path(), entry_error);
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+/// Removes the work folder however the clone ends, unless it was moved into place.
+struct WorkFolder {
+  explicit WorkFolder(fs::path made) : path(std::move(made)) {}
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
   }
+  fs::path path;
+};
+
+/// Puts the finished clone at `dir`: a rename of the whole folder when `dir`
+/// is missing; else each entry into `dir`, ".git" last, so that what another
+/// program wrote there stays. An entry of the same name in `dir` undoes the
+/// moves made so far and fails.
+[[nodiscard]] std::expected<void, std::error_code> move_into_place(const fs::path& folder,
+                                                                   const fs::path& dir) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(dir, error))) {
+    fs::rename(folder, dir, error);
+    if (!error) return {};
+    if (fs::exists(fs::symlink_status(dir))) error.clear();  // made meanwhile: move entries
+    if (error) return std::unexpected(error);
+  }
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename());
+  }
+  if (error) return std::unexpected(error);
+  std::stable_partition(names.begin(), names.end(),
+                        [](const fs::path& name) { return name != ".git"; });
+  std::vector<fs::path> moved;
+  for (const fs::path& name : names) {
+    if (fs::exists(fs::symlink_status(dir / name, error))) {
+      error = std::make_error_code(std::errc::file_exists);
+    } else {
+      fs::rename(folder / name, dir / name, error);
+    }
+    if (error) {
+      std::error_code ignored;
+      for (const fs::path& back : moved) fs::rename(dir / back, folder / back, ignored);
+      return std::unexpected(error);
+    }
+    moved.push_back(name);
+  }
+  return {};
+}
+
+/// What the remote offers: the branch its HEAD names, if any, and its branches.
+struct RemoteBranches {
+  std::optional<std::string> head;
+  std::vector<std::string> names;
+};
+
+/// Reads `ls-remote --symref` output: "ref: refs/heads/B<TAB>HEAD" names the
+/// default branch, "<oid><TAB>refs/heads/B" each branch.
+[[nodiscard]] RemoteBranches read_remote_branches(std::string_view text) {
+  RemoteBranches out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view left = line.substr(0, tab);
+    const std::string_view right = line.substr(tab + 1);
+    if (left.starts_with("ref: ") && right == "HEAD") {
+      left.remove_prefix(5);
+      if (left.starts_with(kHeadsPrefix)) out.head = std::string(left.substr(kHeadsPrefix.size()));
+    } else if (right.starts_with(kHeadsPrefix)) {
+      out.names.emplace_back(right.substr(kHeadsPrefix.size()));
+    }
+  }
+  return out;
+}
+
+/// The branch to check out, or the refusal that names the remote's branches.
+[[nodiscard]] std::expected<std::string, SyncFailure> choose_branch(const RemoteBranches& remote,
+                                                                    std::string_view requested,
+                                                                    std::string_view url) {
+  // An empty remote: the branch is born by the first sync's push.
+  if (remote.names.empty()) return requested.empty() ? std::string("main") : std::string(requested);
+  const auto has = [&](std::string_view name) {
+    return std::find(remote.names.begin(), remote.names.end(), name) != remote.names.end();
+  };
+  if (requested.empty()) {
+    if (remote.head && has(*remote.head)) return *remote.head;
+    if (has("main")) return std::string("main");
+    if (remote.names.size() == 1) return remote.names.front();
+  } else if (has(requested)) {
+    return std::string(requested);
+  }
+  std::string listed;
+  for (const std::string& name : remote.names) listed += (listed.empty() ? "" : ", ") + name;
+  const std::string what = requested.empty() ? std::string("names no default branch")
+                                             : concat({"has no branch ", requested});
+  return std::unexpected(refusal(Refusal::NoSuchBranch,
+                                 concat({std::string(url), " ", what, "; its branches: ", listed,
+                                         "; choose one with --branch"})));
 }
 
 }  // namespace
 
-std::expected<void, SyncFailure> clone_branch(std::string_view url, std::string_view branch,
-                                              const fs::path& dir, const SyncOptions& options) {
+std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::string_view branch,
+                                                     const fs::path& dir,
+                                                     const SyncOptions& options) {
   if (url.empty() || url.starts_with('-')) {
     return std::unexpected(
         refusal(Refusal::InvalidUrl, concat({"'", url, "' is not a repository URL"})));
   }
-  if (auto valid = check_branch(branch); !valid) return std::unexpected(valid.error());
+  if (!branch.empty()) {
+    if (auto valid = check_branch(branch); !valid) return std::unexpected(valid.error());
+  }
   if (auto valid = check_path(dir); !valid) return std::unexpected(valid.error());
   std::error_code error;
   const bool existed = fs::exists(fs::symlink_status(dir, error));
@@ -52,39 +162,61 @@ std::expected<void, SyncFailure> clone_branch(std::string_view url, std::string_
     return std::unexpected(refusal(
         Refusal::NotEmpty, platform::path_to_utf8(dir) + " exists and is not an empty directory"));
   }
+  // A trailing separator would leave the name of the folder empty.
+  fs::path target = fs::absolute(dir, error).lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();
 
-  const std::string name(branch);
+  const auto fail = [&](RunError e, std::string_view what, bool stopped) {
+    if (stopped) e = Cancelled{};
+    return std::unexpected(run_failure(SyncStep::Fetch, e, what, "the clone was cancelled"));
+  };
+  if (!existed) fs::create_directories(target.parent_path(), error);
+  auto made = make_work_folder(target);
+  if (!made) return fail(Io{made.error()}, "cannot make the clone's folder", false);
+  const WorkFolder folder(std::move(*made));
+
   // Made by hand rather than by "git clone", so that one command set serves
   // a remote with the branch, an empty remote and one without the branch.
-  TreeGit git(dir, options.deadline, options.stop);
-  const auto fail = [&](RunError e, std::string_view what) {
-    clear_clone(dir, existed);
-    if (git.stop_requested()) e = Cancelled{};
-    return run_failure(SyncStep::Fetch, e, what, "the clone was cancelled");
+  TreeGit git(folder.path, options.deadline, options.stop);
+  const auto failed = [&](RunError e, std::string_view what) {
+    return fail(std::move(e), what, git.stop_requested());
   };
-  if (fs::create_directories(dir, error); error) {
-    return std::unexpected(fail(Io{error}, "cannot make the directory"));
-  }
-  if (auto made = git.run({"init", "--quiet", "--initial-branch=" + name}, kCommandLimit); !made) {
-    return std::unexpected(fail(std::move(made.error()), "git init"));
+  if (auto init = git.run({"init", "--quiet"}, kCommandLimit); !init) {
+    return failed(std::move(init.error()), "git init");
   }
   if (auto added = git.run({"remote", "add", "origin", url}, kCommandLimit); !added) {
-    return std::unexpected(fail(std::move(added.error()), "git remote add"));
+    return failed(std::move(added.error()), "git remote add");
   }
-  auto fetched = git.run(
-      {"fetch", "origin", "+refs/heads/" + name + ":refs/remotes/origin/" + name}, kCommandLimit);
-  if (!fetched) {
-    // An empty remote, or one without the branch: the branch stays unborn and
-    // the first sync_branch pushes it.
-    if (!git.stop_requested() && says_remote_branch_missing(fetched.error())) return {};
-    return std::unexpected(fail(std::move(fetched.error()), "git fetch"));
+  // The remote's default branch and its branches, read from exit-status-free
+  // plumbing output rather than from an error message.
+  auto listed = git.run({"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"}, kCommandLimit);
+  if (!listed) return failed(std::move(listed.error()), "git ls-remote");
+  const RemoteBranches remote = read_remote_branches(*listed);
+  auto chosen = choose_branch(remote, branch, url);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  const std::string& name = *chosen;
+  if (auto head = git.run({"symbolic-ref", "HEAD", concat({kHeadsPrefix, name})}, kCommandLimit);
+      !head) {
+    return failed(std::move(head.error()), "git symbolic-ref");
   }
-  if (auto checked =
-          git.run({"checkout", "--quiet", "-B", name, "--track", "origin/" + name}, kCommandLimit);
-      !checked) {
-    return std::unexpected(fail(std::move(checked.error()), "git checkout"));
+  if (!remote.names.empty()) {
+    const std::string tracking = concat({"refs/remotes/origin/", name});
+    auto fetched =
+        git.run({"fetch", "--no-tags", "origin", concat({"+", kHeadsPrefix, name, ":", tracking})},
+                kCommandLimit);
+    if (!fetched) return failed(std::move(fetched.error()), "git fetch");
+    if (auto checked =
+            git.run({"checkout", "--quiet", "-B", name, "--track", tracking}, kCommandLimit);
+        !checked) {
+      return failed(std::move(checked.error()), "git checkout");
+    }
   }
-  return {};
+  if (git.stop_requested()) return fail(Cancelled{}, "", true);
+  if (auto placed = move_into_place(folder.path, target); !placed) {
+    return fail(Io{placed.error()},
+                concat({"cannot move the clone into ", platform::path_to_utf8(target)}), false);
+  }
+  return name;
 }
 
 }  // namespace qel

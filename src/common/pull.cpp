@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/outcome.h"
+#include "common/pull_stash.h"
 #include "common/recovery.h"
 #include "common/sync_checks.h"
 #include "common/text.h"
@@ -30,6 +31,33 @@ namespace {
                      .message = failure.message};
 }
 
+/// The fetch and the rebase, the rebase recorded; a rebase that did not end
+/// well is undone at once.
+[[nodiscard]] std::expected<void, PullError> fetch_and_rebase(TreeGit& git, std::string_view branch,
+                                                              const std::filesystem::path& dir,
+                                                              const CommandLimits& limits) {
+  if (auto fetched = git.run({"fetch", "origin", branch}, limits.command); !fetched) {
+    return std::unexpected(pull_error(fetched.error()));
+  }
+
+  const std::string upstream = concat({"origin/", branch});
+  auto rebased = git.run({"rebase", "-X", "theirs", upstream}, limits.command);
+  // A rebase that stopped (a conflict "-X theirs" cannot settle), was killed
+  // or was cancelled leaves a detached HEAD and a conflicted index; the
+  // application's folder must not show that until some later pull, so it is
+  // undone at once.
+  if (!rebased) abort_rebase(git, dir, limits.abort);
+  if (rebased) {
+    record_pull_outcome(std::move(*rebased));
+    return {};
+  }
+  std::optional<GitError> error = git_error(rebased.error());
+  // A cancel is the caller's choice, not a failure to count.
+  if (!error) return std::unexpected(Cancelled{});
+  record_pull_outcome(std::unexpected(*error));
+  return std::unexpected(std::move(*error));
+}
+
 }  // namespace
 
 std::string debug_form(const PullError& error) {
@@ -45,6 +73,9 @@ std::string debug_form(const PullError& error) {
           return "Busy";
         } else if constexpr (std::is_same_v<E, Cancelled>) {
           return "Cancelled";
+        } else if constexpr (std::is_same_v<E, PullStashKept>) {
+          return concat({"StashKept { stash: ", qel::quoted(e.stash), ", failure: ",
+                         e.failure ? debug_form(*e.failure) : std::string("none"), " }"});
         } else {
           return debug_form(e);
         }
@@ -56,6 +87,12 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& dir) {
   auto pulled = pull_branch(branch, dir, PullOptions{});
   if (pulled) return {};
+  // The seed's pull left every stash in the list: changes that stay there
+  // are no failure of its own.
+  if (const auto* kept = std::get_if<PullStashKept>(&pulled.error())) {
+    if (!kept->failure) return {};
+    return std::unexpected(kept->failure.value());
+  }
   // The seed's contract: every failure is a GitError, the refusals in the
   // words git itself would use.
   return std::unexpected(std::visit(
@@ -70,6 +107,8 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
           return Io{std::make_error_code(std::errc::device_or_resource_busy)};
         } else if constexpr (std::is_same_v<E, Cancelled>) {
           return Timeout{};  // no stop token here: cannot happen
+        } else if constexpr (std::is_same_v<E, PullStashKept>) {
+          return Timeout{};  // handled above: cannot happen
         } else {
           return std::forward<decltype(error)>(error);
         }
@@ -97,30 +136,19 @@ std::expected<void, PullError> pull_branch(std::string_view branch,
   recover_stale_rebase(dir, limits.abort);
 
   TreeGit git(dir, std::chrono::milliseconds::max(), options.stop);
-  // Whatever the stash gives is dropped; the changes it saved stay in the
-  // stash list and are never applied again.
-  (void)git.run({"stash", "--include-untracked"}, limits.command);
-
-  if (auto fetched = git.run({"fetch", "origin", branch}, limits.command); !fetched) {
-    return std::unexpected(pull_error(fetched.error()));
+  const std::optional<std::string> stash = stash_changes(git, limits.command);
+  auto result = fetch_and_rebase(git, branch, dir, limits);
+  if (!stash) return result;
+  // Put back after a failure as after success: edits left in the stash are
+  // gone from the user's folder, and no sync would ever carry them.
+  std::optional<std::string> kept = restore_changes(git, *stash, limits.abort);
+  if (!kept) return result;
+  std::optional<GitError> failure;
+  if (!result) {
+    if (auto* git_failure = std::get_if<GitError>(&result.error()))
+      failure = std::move(*git_failure);
   }
-
-  const std::string upstream = concat({"origin/", branch});
-  auto rebased = git.run({"rebase", "-X", "theirs", upstream}, limits.command);
-  // A rebase that stopped (a conflict "-X theirs" cannot settle), was killed
-  // or was cancelled leaves a detached HEAD and a conflicted index; the
-  // application's folder must not show that until some later pull, so it is
-  // undone at once.
-  if (!rebased) abort_rebase(git, dir, limits.abort);
-  if (rebased) {
-    record_pull_outcome(std::move(*rebased));
-    return {};
-  }
-  std::optional<GitError> error = git_error(rebased.error());
-  // A cancel is the caller's choice, not a failure to count.
-  if (!error) return std::unexpected(Cancelled{});
-  record_pull_outcome(std::unexpected(*error));
-  return std::unexpected(std::move(*error));
+  return std::unexpected(PullStashKept{.stash = std::move(*kept), .failure = std::move(failure)});
 }
 
 }  // namespace qel

@@ -92,6 +92,7 @@ std::string_view to_string(Refusal refusal) noexcept {
     case Refusal::InProgress: return "in-progress";
     case Refusal::NestedRepository: return "nested-repository";
     case Refusal::InvalidMessage: return "invalid-message";
+    case Refusal::NoSuchBranch: return "no-such-branch";
   }
   return "unknown";
 }

@@ -57,7 +57,12 @@ std::expected<std::string, RunError> TreeGit::run_bounded(std::span<const std::s
 std::expected<std::string, GitError> TreeGit::run_to_end(
     std::initializer_list<std::string_view> args, std::chrono::milliseconds limit) {
   const std::vector<std::string> owned(args.begin(), args.end());
-  return run_git(command(owned), std::nullopt, limit);
+  return run_to_end(owned, limit);
+}
+
+std::expected<std::string, GitError> TreeGit::run_to_end(std::span<const std::string> args,
+                                                         std::chrono::milliseconds limit) {
+  return run_git(command(args), std::nullopt, limit);
 }
 
 void TreeGit::add_options(std::span<const std::string> options) {

@@ -49,6 +49,8 @@ class TreeGit {
   /// for the abort that puts the tree back on its branch after either.
   [[nodiscard]] std::expected<std::string, GitError> run_to_end(
       std::initializer_list<std::string_view> args, std::chrono::milliseconds limit);
+  [[nodiscard]] std::expected<std::string, GitError> run_to_end(std::span<const std::string> args,
+                                                                std::chrono::milliseconds limit);
 
   /// Options put before every later command ("-c", "user.name=...").
   void add_options(std::span<const std::string> options);

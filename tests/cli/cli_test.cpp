@@ -99,6 +99,14 @@ const Case kCases[] = {
      "committed 1 file",
      kNothing,
      "ok"},
+    {"sync_blank_message",
+     Tree::LocalChange,
+     Record::Clear,
+     {"sync", "{work}", "--message", " \t "},
+     2,
+     kNothing,
+     "the commit message is empty",
+     nullptr},
     {"sync_not_a_repository",
      Tree::Clean,
      Record::Clear,
@@ -384,7 +392,7 @@ const Case kCases[] = {
      {"clone", "{remote}", "{work}"},
      3,
      kNothing,
-     "^qel: main: refused",
+     "^qel: refused: ",
      "refused"},
     {"clone_url_like_an_option",
      Tree::Clean,
@@ -392,7 +400,7 @@ const Case kCases[] = {
      {"clone", "--", "--upload-pack=touch x", "{root}/fresh"},
      3,
      kNothing,
-     "^qel: main: refused",
+     "^qel: refused: ",
      "refused"},
     // usage, help and the data directory
     {"no_command",
@@ -562,7 +570,7 @@ const Case kCases[] = {
 // The keys of each command's JSON object, in the order written.
 const std::map<std::string, std::vector<std::string>> kJsonKeys = {
     {"sync", {"result", "branch", "report", "error", "record", "due"}},
-    {"pull", {"result", "branch", "report", "error", "record", "due"}},
+    {"pull", {"result", "branch", "report", "error", "kept_stash", "record", "due"}},
     {"status", {"result", "status", "error", "record", "due"}},
     {"clone", {"result", "branch", "error"}},
 };
