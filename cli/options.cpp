@@ -26,6 +26,8 @@ void add_cycle_options(CLI::App& command, CycleArgs& cycle) {
       ->type_name("SECS")
       ->check(CLI::Range(0.001, 604800.0));
   add_lock_wait(command, cycle.lock_wait_secs);
+  command.add_flag("--include-temp", cycle.include_temp,
+                   "Commit editors' temporary and lock files too (swap, backup, lock files)");
 }
 
 }  // namespace qel::cli

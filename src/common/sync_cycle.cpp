@@ -1,5 +1,6 @@
 // The two-way sync of a working tree: commit local changes, fetch, rebase,
 // push, and record the outcome.
+#include <qel/litter.h>
 #include <qel/settings_store.h>
 #include <qel/sync_cycle.h>
 #include <qel/timestamp.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,12 +191,26 @@ class Cycle {
     return scan;
   }
 
+  /// `add -A`, minus editors' litter unless the caller wants it.
+  [[nodiscard]] std::vector<std::string> staging_args() const {
+    std::vector<std::string> args{"add", "-A"};
+    if (!options_.include_temp) std::ranges::copy(litter_excludes(), std::back_inserter(args));
+    return args;
+  }
+
   /// Stages everything and commits it when anything is staged.
   [[nodiscard]] Done commit(const StatusScan& scan) {
     phase(SyncPhase::Committing);
     if (scan.changed == 0 && scan.untracked == 0) return {};
-    if (auto added = git_.run({"add", "-A"}, kCommandLimit); !added) {
+    if (auto added = git_.run(staging_args(), kCommandLimit); !added) {
       return std::unexpected(failed(SyncStep::Commit, std::move(added.error()), "git add"));
+    }
+    // Tracked files stay tracked, whatever their names: the excludes above
+    // only keep new litter out.
+    if (!options_.include_temp) {
+      if (auto updated = git_.run({"add", "-u"}, kCommandLimit); !updated) {
+        return std::unexpected(failed(SyncStep::Commit, std::move(updated.error()), "git add"));
+      }
     }
     auto staged = git_.run({"diff", "--cached", "--name-only", "-z"}, kCommandLimit);
     if (!staged)
