@@ -140,7 +140,7 @@ struct Watcher::State {
     if (!options.ignore) return false;
     const auto slash = relative.find_last_of(L"\\/");
     const auto own = slash == std::wstring_view::npos ? relative : relative.substr(slash + 1);
-    return options.ignore(narrow_lossy(own));
+    return options.ignore(win32::narrow_lossy(own));
   }
 
   // Takes the finished read's entries; true when one of them is outside
