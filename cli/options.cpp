@@ -38,6 +38,8 @@ void add_cycle_options(CLI::App& command, CycleArgs& cycle) {
       ->type_name("SECS")
       ->check(seconds_between(0.001, 604800.0));
   add_lock_wait(command, cycle.lock_wait_secs);
+  command.add_flag("--include-temp", cycle.include_temp,
+                   "Commit editors' temporary and lock files too (swap, backup, lock files)");
 }
 
 }  // namespace qel::cli

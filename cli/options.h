@@ -22,13 +22,14 @@ struct CycleArgs {
   std::string message;  // empty: the engine's message naming host and time
   double timeout_secs = 300;
   double lock_wait_secs = 5;
+  bool include_temp = false;  // commit editors' temporary and lock files too
 };
 
 /// DIR and --branch, and --json when `json`.
 void add_tree_options(CLI::App& command, TreeArgs& tree, bool json);
 /// --lock-wait SECS: how long to wait for another sync or pull of the tree.
 void add_lock_wait(CLI::App& command, double& secs);
-/// --message, --timeout and --lock-wait.
+/// --message, --timeout, --lock-wait and --include-temp.
 void add_cycle_options(CLI::App& command, CycleArgs& cycle);
 
 }  // namespace qel::cli

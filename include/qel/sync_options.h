@@ -24,6 +24,9 @@ struct SyncOptions {
   /// A stop request kills the running git at once; the cycle returns
   /// Cancelled with the tree back on its branch.
   StopToken stop;
+  /// True: commit editors' temporary and lock files too (see litter.h),
+  /// which the cycle otherwise leaves out.
+  bool include_temp = false;
   /// Called on the cycle's own thread as each phase begins.
   std::function<void(SyncPhase)> on_phase;
 };

@@ -1,16 +1,19 @@
 // The two-way sync of a working tree: commit local changes, fetch, rebase,
 // push, and record the outcome.
+#include <qel/litter.h>
 #include <qel/settings_store.h>
 #include <qel/sync_cycle.h>
 #include <qel/timestamp.h>
 
 #include <algorithm>
+#include <ranges>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -217,12 +220,20 @@ class Cycle {
     return scan;
   }
 
+  /// `add -A`, minus editors' litter unless the caller wants it.
   /// Stages everything and commits it when anything is staged.
   [[nodiscard]] Done commit(const StatusScan& scan) {
     phase(SyncPhase::Committing);
     if (scan.changed == 0 && scan.untracked == 0) return {};
     if (auto added = add_readable(scan); !added) {
       return std::unexpected(failed(SyncStep::Commit, std::move(added.error()), "git add"));
+    }
+    // Tracked files stay tracked, whatever their names: the excludes above
+    // only keep new litter out.
+    if (!options_.include_temp) {
+      if (auto updated = add_pathspecs("-u", unreadable_); !updated) {
+        return std::unexpected(failed(SyncStep::Commit, std::move(updated.error()), "git add"));
+      }
     }
     auto staged = git_.run({"diff", "--cached", "--name-only", "-z"}, kCommandLimit);
     if (!staged)
@@ -242,21 +253,37 @@ class Cycle {
   /// `add -A`, minus the files this process cannot read: git would fail the
   /// whole add on any one of them. Those are named in the report instead.
   [[nodiscard]] std::expected<std::string, RunError> add_readable(const StatusScan& scan) {
-    std::string pathspecs;
+    unreadable_.clear();
     for (const std::string& path : scan.to_read) {
       const auto read = platform::read_file(dir_ / platform::path_from_utf8(path), 0);
       if (read || read.error() != std::errc::permission_denied) continue;
       report_.skipped.push_back(decode_utf8_lossy(path));
-      pathspecs += ":(exclude,literal)";
-      pathspecs += path;
-      pathspecs += '\0';
+      unreadable_ += ":(exclude,literal)";
+      unreadable_ += path;
+      unreadable_ += '\0';
     }
-    if (pathspecs.empty()) return git_.run({"add", "-A"}, kCommandLimit);
-    // Through standard input, NUL-separated: a path reaches git byte for byte,
-    // whatever it holds.
-    pathspecs.insert(0, std::string_view(".\0", 2));
-    return git_.run_with_input({"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                               pathspecs, kCommandLimit);
+    std::string pathspecs = unreadable_;
+    if (!options_.include_temp) {
+      // litter_excludes() opens with "--" and "." for a command line.
+      for (const std::string& exclude : litter_excludes() | std::views::drop(2)) {
+        pathspecs += exclude;
+        pathspecs += '\0';
+      }
+    }
+    return add_pathspecs("-A", pathspecs);
+  }
+
+  /// `git add <mode>` of the whole tree but `excludes` (NUL-terminated
+  /// pathspecs), through standard input: a path reaches git byte for byte,
+  /// whatever it holds.
+  [[nodiscard]] std::expected<std::string, RunError> add_pathspecs(std::string_view mode,
+                                                                   std::string_view excludes) {
+    if (excludes.empty()) return git_.run({"add", std::string(mode)}, kCommandLimit);
+    std::string pathspecs(".\0", 2);
+    pathspecs += excludes;
+    return git_.run_with_input(
+        {"add", std::string(mode), "--pathspec-from-file=-", "--pathspec-file-nul"}, pathspecs,
+        kCommandLimit);
   }
 
   /// Where neither the repository nor the user's configuration names a
@@ -450,6 +477,9 @@ class Cycle {
   const SyncOptions& options_;
   TreeGit git_;
   SyncReport report_;
+  // The unreadable files left out of this cycle's commit, as NUL-terminated
+  // exclude pathspecs.
+  std::string unreadable_;
   std::vector<std::string> config_keys_;
   bool identity_checked_ = false;
   bool checking_only_ = false;

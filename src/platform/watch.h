@@ -6,13 +6,28 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 namespace qel::platform {
 
 /// What ended a wait, in the order in which they win when several are pending.
-enum class Wake { Stopped, Notified, Changed, TimedOut };
+/// Stopping: the first stop request of a watcher with a stop grace, reported
+/// once; Stopped: the stop is final.
+enum class Wake { Stopped, Stopping, Notified, Changed, TimedOut };
+
+struct WatchOptions {
+  /// Changes of files whose own name (no folder) this says true for end no
+  /// wait: editors' swap and lock files. Empty: every file counts.
+  std::function<bool(std::string_view name)> ignore;
+  /// Zero: the first stop request is final. Otherwise the first one ends a
+  /// wait with Stopping, and the stop turns final at a second request or
+  /// once this time has passed (on Windows at most what the system leaves a
+  /// console on close and logoff). A third request ends the process at once.
+  std::chrono::milliseconds stop_grace{0};
+};
 
 /// Uses no CPU while it waits: the thread sleeps in the system's wait call
 /// (poll on inotify and two pipes; WaitForMultipleObjects on Windows). Holds
@@ -21,10 +36,10 @@ class Watcher {
  public:
   /// Watches every directory under `root` except those named ".git" (and
   /// what they hold); an empty `root` watches no tree, only the stop request
-  /// and notify(). Fails with the system's error (for example when Linux's
-  /// inotify watch limit is reached).
+  /// and notify(). Fails with the system's error; the limit of watches is
+  /// none: the folders beyond it go unwatched (see watches_limited()).
   [[nodiscard]] static std::expected<Watcher, std::error_code> open(
-      const std::filesystem::path& root);
+      const std::filesystem::path& root, WatchOptions options = {});
 
   Watcher(Watcher&&) noexcept;
   Watcher& operator=(Watcher&&) noexcept;
@@ -32,14 +47,18 @@ class Watcher {
 
   /// Blocks until a stop request, a notify(), a change of a file outside
   /// ".git", or until `limit` has passed. Changes that touch only ".git"
-  /// entries do not end the wait. A stop request stays pending: every later
+  /// entries do not end the wait. A final stop stays pending: every later
   /// wait returns Stopped at once.
   [[nodiscard]] std::expected<Wake, std::error_code> wait(std::chrono::milliseconds limit);
 
   /// Ends the current or the next wait with Notified. Callable from any thread.
   void notify() noexcept;
 
-  /// True once a stop was requested.
+  /// True once the system's limit of watches left some folders unwatched
+  /// (Linux's inotify); their changes end no wait. Never on Windows.
+  [[nodiscard]] bool watches_limited() const noexcept;
+
+  /// True once a stop was requested, final or not.
   [[nodiscard]] bool stop_requested() const noexcept;
 
  private:

@@ -1,5 +1,6 @@
 // The watcher on Linux: inotify on each directory of the tree, a self-pipe
-// for SIGINT and SIGTERM, and a pipe for notify(), all waited on with poll.
+// for SIGINT, SIGTERM and SIGHUP, and a pipe for notify(), all waited on with
+// poll.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -28,17 +30,20 @@ using posix::Fd;
 using posix::last_error;
 using posix::retry_on_eintr;
 
-// A signal handler can reach only what is global. These two are the whole of
-// it: the write end of the stop pipe and whether a stop came already.
+// A signal handler can reach only what is global. These three are the whole
+// of it: the write end of the stop pipe, how many stops came, and how many
+// the process takes before it ends the way the signal ends it by default.
 std::atomic<int> g_stop_write_fd{-1};
-std::atomic<bool> g_stop_requested{false};
+std::atomic<int> g_stop_count{0};
+std::atomic<int> g_stops_taken{1};
 
-constexpr std::array<int, 2> kStopSignals{SIGINT, SIGTERM};
+// SIGHUP: the terminal or the session went away, as on logout.
+constexpr std::array<int, 3> kStopSignals{SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void on_stop_signal(int signal_number) {
-  if (g_stop_requested.exchange(true)) {
-    // A second request: the first one is taking too long, so end now the way
-    // the signal ends a process by default.
+  if (g_stop_count.fetch_add(1) >= g_stops_taken.load()) {
+    // One request more than the watcher takes: what it does takes too long,
+    // so end now the way the signal ends a process by default.
     (void)::signal(signal_number, SIG_DFL);
     (void)::raise(signal_number);
     return;
@@ -75,9 +80,14 @@ constexpr std::uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB
 
 struct Watcher::State {
   Fd stop_read, notify_read, notify_write, inotify;
+  std::filesystem::path root;
+  WatchOptions options;
+  // When the first stop of a watcher with a grace was reported.
+  std::optional<std::chrono::steady_clock::time_point> stopping_since;
   std::unordered_map<int, std::filesystem::path> dirs;  // watch descriptor -> directory
   std::array<struct sigaction, kStopSignals.size()> old_actions{};
   bool handlers_installed = false;
+  bool limited = false;
 
   State() = default;
   State(const State&) = delete;
@@ -116,6 +126,12 @@ struct Watcher::State {
     if (wd < 0) {
       // Gone or turned into something else before it could be watched.
       if (errno == ENOENT || errno == ENOTDIR) return {};
+      // The user's limit of watches: the rest of the tree is seen by the
+      // looks at the remote and the interval alone.
+      if (errno == ENOSPC) {
+        limited = true;
+        return {};
+      }
       return std::unexpected(last_error());
     }
     dirs[wd] = dir;
@@ -143,7 +159,11 @@ struct Watcher::State {
                                           : std::string_view{};
         at += sizeof event + event.len;
         if ((event.mask & IN_Q_OVERFLOW) != 0) {
-          changed = true;  // events were lost: assume the worst
+          // Events were lost, folders made meanwhile among them: assume the
+          // worst and watch what is there now (watching a folder twice keeps
+          // its one watch).
+          changed = true;
+          if (auto added = add_tree(root); !added) return std::unexpected(added.error());
           continue;
         }
         if ((event.mask & IN_IGNORED) != 0) {
@@ -151,6 +171,7 @@ struct Watcher::State {
           continue;
         }
         if (is_git_entry(name)) continue;
+        if ((event.mask & IN_ISDIR) == 0 && options.ignore && options.ignore(name)) continue;
         changed = true;
         const auto dir = dirs.find(event.wd);
         if ((event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
@@ -168,8 +189,11 @@ Watcher::Watcher(Watcher&&) noexcept = default;
 Watcher& Watcher::operator=(Watcher&&) noexcept = default;
 Watcher::~Watcher() = default;
 
-std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::path& root) {
+std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::path& root,
+                                                      WatchOptions options) {
   auto state = std::make_unique<State>();
+  state->root = root;
+  state->options = std::move(options);
 
   auto notify_pipe = make_pipe();
   if (!notify_pipe) return std::unexpected(notify_pipe.error());
@@ -185,7 +209,8 @@ std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::pat
   auto stop_pipe = make_pipe();
   if (!stop_pipe) return std::unexpected(stop_pipe.error());
   state->stop_read = std::move(stop_pipe->first);
-  g_stop_requested.store(false);
+  g_stop_count.store(0);
+  g_stops_taken.store(state->options.stop_grace.count() > 0 ? 2 : 1);
   g_stop_write_fd.store(stop_pipe->second.release());
   state->handlers_installed = true;
   struct sigaction action {};
@@ -203,10 +228,19 @@ std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::pat
 std::expected<Wake, std::error_code> Watcher::wait(std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + std::max(limit, std::chrono::milliseconds(0));
+  auto wait_until = until;
   for (;;) {
-    if (g_stop_requested.load()) {
+    if (const int stops = g_stop_count.load(); stops > 0) {
       drain(state_->stop_read.get());
-      return Wake::Stopped;
+      const auto grace = state_->options.stop_grace;
+      if (grace.count() <= 0 || stops >= 2) return Wake::Stopped;
+      if (!state_->stopping_since) {
+        state_->stopping_since = Clock::now();
+        return Wake::Stopping;
+      }
+      const auto final_at = *state_->stopping_since + grace;
+      if (Clock::now() >= final_at) return Wake::Stopped;
+      wait_until = std::min(until, final_at);
     }
     std::array<pollfd, 3> fds{{
         {.fd = state_->stop_read.get(), .events = POLLIN, .revents = 0},
@@ -214,7 +248,7 @@ std::expected<Wake, std::error_code> Watcher::wait(std::chrono::milliseconds lim
         {.fd = state_->inotify.get(), .events = POLLIN, .revents = 0},
     }};
     const nfds_t count = state_->inotify ? 3 : 2;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_until - Clock::now());
     const int timeout =
         static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
     const int ready = ::poll(fds.data(), count, timeout);
@@ -245,6 +279,8 @@ void Watcher::notify() noexcept {
       retry_on_eintr([&] { return ::write(state_->notify_write.get(), &byte, 1); });
 }
 
-bool Watcher::stop_requested() const noexcept { return g_stop_requested.load(); }
+bool Watcher::watches_limited() const noexcept { return state_->limited; }
+
+bool Watcher::stop_requested() const noexcept { return g_stop_count.load() > 0; }
 
 }  // namespace qel::platform

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstring>
 #include <cwctype>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/handle_win32.h"
+#include "platform/utf16.h"
 #include "platform/watch.h"
 
 namespace qel::platform {
@@ -26,12 +28,19 @@ using win32::last_error;
 // done with its cleanup, and whether a stop came already.
 std::atomic<HANDLE> g_stop_event{nullptr};
 std::atomic<HANDLE> g_done_event{nullptr};
-std::atomic<bool> g_stop_requested{false};
+std::atomic<int> g_stop_count{0};
+// How many stop requests the process takes before the system's own handler
+// ends it: two for a watcher with a stop grace.
+std::atomic<int> g_stops_taken{1};
+// A console close, logoff or shutdown came: the system's time is short.
+std::atomic<bool> g_closing{false};
 
 // How long the handler holds off a console close, logoff or shutdown (the
 // system ends the process when the handler returns) so that a running sync
 // can be cancelled and the tree put back; the system allows about 5 s.
 constexpr DWORD kCloseGraceMs = 4000;
+// What a stop grace may use of it, leaving time to cancel and put the tree back.
+constexpr std::chrono::milliseconds kClosingGrace{2500};
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -42,12 +51,15 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: break;
     default: return FALSE;
   }
-  const bool again = g_stop_requested.exchange(true);
-  // A second Ctrl-C or Ctrl-Break: the first one is taking too long, so let
-  // the system's default handler end the process.
-  if (again && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)) return FALSE;
+  const bool closing =
+      event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  if (closing) g_closing.store(true);
+  const bool too_many = g_stop_count.fetch_add(1) >= g_stops_taken.load();
+  // One Ctrl-C or Ctrl-Break more than the watcher takes: what it does takes
+  // too long, so let the system's default handler end the process.
+  if (too_many && !closing) return FALSE;
   if (HANDLE stop = g_stop_event.load()) ::SetEvent(stop);
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+  if (closing) {
     if (HANDLE done = g_done_event.load()) ::WaitForSingleObject(done, kCloseGraceMs);
   }
   return TRUE;
@@ -83,6 +95,9 @@ constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
 
 struct Watcher::State {
   Handle stop_event, done_event, notify_event, dir, dir_event;
+  WatchOptions options;
+  // When the first stop of a watcher with a grace was reported.
+  std::optional<std::chrono::steady_clock::time_point> stopping_since;
   OVERLAPPED overlapped{};
   // DWORD-aligned, as ReadDirectoryChangesW requires.
   std::vector<DWORD> buffer = std::vector<DWORD>(16 * 1024);
@@ -119,6 +134,15 @@ struct Watcher::State {
     return {};
   }
 
+  // The entry's own name is one the caller ignores. A folder of such a name
+  // is ignored too, which costs nothing: its files' own changes still count.
+  [[nodiscard]] bool ignored(std::wstring_view relative) const {
+    if (!options.ignore) return false;
+    const auto slash = relative.find_last_of(L"\\/");
+    const auto own = slash == std::wstring_view::npos ? relative : relative.substr(slash + 1);
+    return options.ignore(win32::narrow_lossy(own));
+  }
+
   // Takes the finished read's entries; true when one of them is outside
   // ".git". Starts the next read.
   [[nodiscard]] std::expected<bool, std::error_code> finish_read() {
@@ -139,7 +163,7 @@ struct Watcher::State {
       std::wstring name(info.FileNameLength / sizeof(wchar_t), L'\0');
       std::memcpy(name.data(), base + at + offsetof(FILE_NOTIFY_INFORMATION, FileName),
                   info.FileNameLength);
-      if (!inside_git_dir(name)) changed = true;
+      if (!inside_git_dir(name) && !ignored(name)) changed = true;
       if (info.NextEntryOffset == 0) break;
       at += info.NextEntryOffset;
     }
@@ -153,8 +177,10 @@ Watcher::Watcher(Watcher&&) noexcept = default;
 Watcher& Watcher::operator=(Watcher&&) noexcept = default;
 Watcher::~Watcher() = default;
 
-std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::path& root) {
+std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::path& root,
+                                                      WatchOptions options) {
   auto state = std::make_unique<State>();
+  state->options = std::move(options);
   state->stop_event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   state->done_event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   state->notify_event = Handle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -170,7 +196,9 @@ std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::pat
     if (!state->dir_event) return std::unexpected(last_error());
     if (auto started = state->start_read(); !started) return std::unexpected(started.error());
   }
-  g_stop_requested.store(false);
+  g_stop_count.store(0);
+  g_closing.store(false);
+  g_stops_taken.store(state->options.stop_grace.count() > 0 ? 2 : 1);
   g_stop_event.store(state->stop_event.get());
   g_done_event.store(state->done_event.get());
   if (::SetConsoleCtrlHandler(on_console_event, TRUE) == 0) {
@@ -185,12 +213,25 @@ std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::pat
 std::expected<Wake, std::error_code> Watcher::wait(std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + std::max(limit, std::chrono::milliseconds(0));
+  auto wait_until = until;
   for (;;) {
-    if (g_stop_requested.load()) return Wake::Stopped;
+    if (const int stops = g_stop_count.load(); stops > 0) {
+      auto grace = state_->options.stop_grace;
+      if (g_closing.load()) grace = std::min(grace, kClosingGrace);
+      if (grace.count() <= 0 || stops >= 2) return Wake::Stopped;
+      if (!state_->stopping_since) {
+        state_->stopping_since = Clock::now();
+        ::ResetEvent(state_->stop_event.get());
+        return Wake::Stopping;
+      }
+      const auto final_at = *state_->stopping_since + grace;
+      if (Clock::now() >= final_at) return Wake::Stopped;
+      wait_until = std::min(until, final_at);
+    }
     std::array<HANDLE, 3> handles{state_->stop_event.get(), state_->notify_event.get(),
                                   state_->dir_event.get()};
     const DWORD count = state_->read_pending ? 3 : 2;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_until - Clock::now());
     // INFINITE is 0xFFFFFFFF: stay below it.
     const auto timeout =
         static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 0x7fffffff));
@@ -214,6 +255,8 @@ std::expected<Wake, std::error_code> Watcher::wait(std::chrono::milliseconds lim
 
 void Watcher::notify() noexcept { ::SetEvent(state_->notify_event.get()); }
 
-bool Watcher::stop_requested() const noexcept { return g_stop_requested.load(); }
+bool Watcher::watches_limited() const noexcept { return false; }
+
+bool Watcher::stop_requested() const noexcept { return g_stop_count.load() > 0; }
 
 }  // namespace qel::platform

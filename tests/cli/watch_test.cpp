@@ -9,6 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "git_trees.h"
 #include "platform/file.h"
 #include "qel_process.h"
+#include "support/scratch_env.h"
 
 namespace qel::cli_test {
 namespace {
@@ -64,7 +67,9 @@ class WatchFixture {
 enum class Trigger {
   FileChange,    // a file of the tree is written
   GitDirChange,  // only a file inside .git is written
-  RemoteCommit,  // another clone pushes a commit; only the interval can see it
+  RemoteCommit,  // another clone pushes a commit: the interval or a look at the remote sees it
+  LitterChange,  // only editors' swap and lock files are written
+  BranchSwitch,  // HEAD moves to another branch, which gets a change of its own
 };
 
 struct WatchCase {
@@ -95,6 +100,14 @@ const WatchCase kWatchCases[] = {
      1200, true},
     {"change_syncs_when_the_backoff_ends", 2, {"watch", "--debounce", "0.2", "--interval", "3600"},
      Trigger::FileChange, "main: committed 1 file, pushed 1 commit in", 4000, true},
+    {"litter_is_ignored", 0, {"watch", "--debounce", "0.2", "--interval", "3600"},
+     Trigger::LitterChange, "main: ", 1200, false},
+    {"remote_commit_seen_by_a_look", 0, {"watch", "--poll", "0.3", "--interval", "3600"},
+     Trigger::RemoteCommit, "main: pulled 1 commit in", 0, true},
+    {"no_look_without_poll", 0, {"watch", "--poll", "0", "--interval", "3600"},
+     Trigger::RemoteCommit, "main: ", 1500, false},
+    {"branch_switch_is_refused", 0, {"watch", "--debounce", "0.2", "--interval", "3600"},
+     Trigger::BranchSwitch, "main: refused: .*other", 0, true},
 };
 // clang-format on
 
@@ -128,6 +141,16 @@ TEST_P(QelWatch, ReactsAsConfigured) {
       ASSERT_TRUE(platform::replace_file(trees_.work() / ".git" / "scratch", "x").has_value());
       break;
     case Trigger::RemoteCommit: trees_.push_from_elsewhere("notes.txt", "second\n"); break;
+    case Trigger::LitterChange:
+      // In place, as editors write them: a replace would add a file of another name.
+      for (const char* name : {".notes.txt.swp", "notes.txt~", "#notes.txt#"}) {
+        std::ofstream(trees_.work() / name) << "litter\n";
+      }
+      break;
+    case Trigger::BranchSwitch:
+      trees_.git(trees_.work(), {"checkout", "-q", "-b", "other"});
+      trees_.write("other.txt", "other\n");
+      break;
   }
   // A line that must come may take as long as a loaded machine needs; the
   // intervals and debounces that no case waits for are an hour.
@@ -145,6 +168,8 @@ TEST_P(QelWatch, ReactsAsConfigured) {
   qel_->signal(SIGTERM);
   EXPECT_EQ(qel_->wait_for(kSettles), 0) << err();
   EXPECT_TRUE(out().ends_with(" main: stopped\n")) << out();
+  // The watch never pushes another branch than its own.
+  EXPECT_EQ(trees_.git(trees_.remote(), {"branch", "--list", "other"}), "");
 }
 
 [[nodiscard]] std::string watch_case_name(const ::testing::TestParamInfo<WatchCase>& info) {
@@ -155,14 +180,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, QelWatch, ::testing::ValuesIn(kWatchCases), watc
 
 struct StopCase {
   const char* name;
-  const char* command;  // sync and watch run on the working clone; clone makes a new one
-  int signal_number;
+  // sync and watch run on the working clone; clone makes a new one
+  std::vector<std::string> command;
+  // Sent one after the other: two different signals, which never merge.
+  std::vector<int> signals;
 };
 
 const StopCase kStopCases[] = {
-    {"sync_sigterm", "sync", SIGTERM},   {"sync_sigint", "sync", SIGINT},
-    {"watch_sigterm", "watch", SIGTERM}, {"watch_sigint", "watch", SIGINT},
-    {"clone_sigterm", "clone", SIGTERM},
+    {"sync_sigterm", {"sync"}, {SIGTERM}},
+    {"sync_sigint", {"sync"}, {SIGINT}},
+    {"watch_sigterm_no_grace", {"watch", "--stop-timeout", "0"}, {SIGTERM}},
+    {"watch_sigint_no_grace", {"watch", "--stop-timeout", "0"}, {SIGINT}},
+    {"watch_sighup_no_grace", {"watch", "--stop-timeout", "0"}, {SIGHUP}},
+    {"watch_grace_runs_out", {"watch", "--stop-timeout", "0.5"}, {SIGTERM}},
+    {"watch_second_signal", {"watch", "--stop-timeout", "3600"}, {SIGTERM, SIGINT}},
+    {"clone_sigterm", {"clone"}, {SIGTERM}},
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -176,7 +208,7 @@ TEST_P(QelStop, SignalDuringSlowFetchEndsAtOnce) {
   const auto mark = trees_.root() / "fetching";
   const std::string slow =
       "touch '" + platform::path_to_utf8(mark) + "'; sleep 60; git-upload-pack";
-  const bool clone = std::string_view(c.command) == "clone";
+  const bool clone = c.command.front() == "clone";
   if (clone) {
     // Every later "origin" of this test's git: the one the clone makes too.
     trees_.git(trees_.root(), {"config", "--global", "remote.origin.uploadpack", slow});
@@ -186,12 +218,12 @@ TEST_P(QelStop, SignalDuringSlowFetchEndsAtOnce) {
   } else {
     trees_.git(trees_.work(), {"config", "remote.origin.uploadpack", slow});
     trees_.write("new.txt", "new\n");
-    start({c.command});
+    start(c.command);
   }
   ASSERT_TRUE(eventually(kSettles, [&] { return std::filesystem::exists(mark); })) << err();
 
   const auto signalled = std::chrono::steady_clock::now();
-  qel_->signal(c.signal_number);
+  for (const int number : c.signals) qel_->signal(number);
   const auto code = qel_->wait_for(kStopLimit);
   const auto took = std::chrono::steady_clock::now() - signalled;
   ASSERT_TRUE(code.has_value()) << "still running " << kStopLimit.count() << " ms after the signal";
@@ -211,6 +243,127 @@ TEST_P(QelStop, SignalDuringSlowFetchEndsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QelStop, ::testing::ValuesIn(kStopCases), stop_case_name);
+
+class QelWatchEnd : public WatchFixture, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!git_available()) GTEST_SKIP() << "no git on PATH";
+  }
+  // Starts a watch whose intervals no test waits for and waits for its first cycle.
+  void start_watch(const std::string& debounce = "3600", std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"watch", "--debounce", debounce, "--interval",
+                                  "3600",  "--poll",     "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    start(args);
+    ASSERT_TRUE(eventually(kSettles, [&] { return has_lines("\n[0-9TZ:-]{20} main: ", 1); }))
+        << out() << err();
+  }
+  [[nodiscard]] std::string remote_file(const std::string& name) const {
+    auto listed = trees_.git(trees_.remote(), {"ls-tree", "--name-only", "main", name});
+    return listed;
+  }
+};
+
+struct PairCase {
+  const char* name;
+  std::vector<std::string> b_args;  // how B learns of A's push
+};
+
+const PairCase kPairCases[] = {
+    {"poll_on", {"--poll", "0.3", "--interval", "3600"}},
+    {"poll_off", {"--poll", "0", "--interval", "0.5"}},
+};
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+
+class QelWatchPair : public ::testing::TestWithParam<PairCase> {};
+
+// Two watchers on clones of one remote, each with its own data directory.
+TEST_P(QelWatchPair, AnEditOnAAppearsOnB) {
+  if (!git_available()) GTEST_SKIP() << "no git on PATH";
+  const GitTrees trees;
+  const auto b_tree = trees.root() / "b";
+  trees.git(trees.root(), {"clone", "-q", platform::path_to_utf8(trees.remote()),
+                           platform::path_to_utf8(b_tree)});
+  const auto watch = [&](const std::string& tree, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--home", platform::path_to_utf8(trees.root() / (tree + "-home")),
+                                  "watch", "--debounce", "0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(platform::path_to_utf8(tree == "a" ? trees.work() : b_tree));
+    return std::make_unique<Background>(args, trees.root() / (tree + "-out.txt"),
+                                        trees.root() / (tree + "-err.txt"));
+  };
+  auto a = watch("a", {"--poll", "0", "--interval", "3600"});
+  auto b = watch("b", GetParam().b_args);
+  const auto started = [&](const std::string& tree) {
+    return count_matching(read_text(trees.root() / (tree + "-out.txt")),
+                          "\n[0-9TZ:-]{20} main: ") >= 1;
+  };
+  ASSERT_TRUE(eventually(kSettles, [&] { return started("a") && started("b"); }));
+  trees.write("from-a.txt", "edited on A\n");
+  EXPECT_TRUE(eventually(kSettles, [&] {
+    return read_text(b_tree / "from-a.txt") == "edited on A\n";
+  })) << read_text(trees.root() / "b-out.txt");
+  for (auto* watcher : {a.get(), b.get()}) {
+    watcher->signal(SIGTERM);
+    EXPECT_EQ(watcher->wait_for(kSettles), 0);
+  }
+}
+
+[[nodiscard]] std::string pair_case_name(const ::testing::TestParamInfo<PairCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QelWatchPair, ::testing::ValuesIn(kPairCases), pair_case_name);
+
+TEST_F(QelWatchEnd, PendingChangeAtStopReachesTheRemote) {
+  start_watch();
+  // The quiet spell of an hour never ends: only the stop's last sync takes it.
+  trees_.write("last.txt", "last\n");
+  qel_->signal(SIGTERM);
+  EXPECT_EQ(qel_->wait_for(kSettles), 0) << err();
+  EXPECT_EQ(remote_file("last.txt"), "last.txt") << out();
+  EXPECT_TRUE(has_lines("main: stopping after one last sync\n", 1)) << out();
+  EXPECT_TRUE(out().ends_with(" main: stopped\n")) << out();
+}
+
+TEST_F(QelWatchEnd, NothingPendingStopsWithoutACycle) {
+  start_watch();
+  qel_->signal(SIGTERM);
+  EXPECT_EQ(qel_->wait_for(kSettles), 0) << err();
+  EXPECT_EQ(count_matching(out(), "\n[0-9TZ:-]{20} main: (up to date|committed)"), 1) << out();
+}
+
+TEST_F(QelWatchEnd, FolderDeletedEndsWithRefused) {
+  start_watch("0.1");
+  qel::testing::make_removable(trees_.work());
+  std::filesystem::remove_all(trees_.work());
+  EXPECT_EQ(qel_->wait_for(kSettles), 3) << out() << err();
+  EXPECT_NE(err().find("qel: stopped watching "), std::string::npos) << err();
+}
+
+TEST_F(QelWatchEnd, FolderMovedEndsWithRefused) {
+  start_watch("0.1");
+  std::filesystem::rename(trees_.work(), trees_.root() / "moved");
+  EXPECT_EQ(qel_->wait_for(kSettles), 3) << out() << err();
+  EXPECT_NE(err().find("the folder is gone"), std::string::npos) << err();
+}
+
+TEST_F(QelWatchEnd, OutageEndsInASyncSoonAfterTheRemoteReturns) {
+  // Every request to the remote fails until the setting goes.
+  trees_.git(trees_.work(), {"config", "remote.origin.uploadpack", "false"});
+  trees_.git(trees_.work(), {"config", "remote.origin.receivepack", "false"});
+  start_watch("0.1", {"--outage-look", "0.3"});
+  trees_.write("offline.txt", "offline\n");
+  ASSERT_TRUE(eventually(kSettles, [&] { return has_lines("main: .*failed", 1); })) << out();
+  trees_.git(trees_.work(), {"config", "--unset", "remote.origin.uploadpack"});
+  trees_.git(trees_.work(), {"config", "--unset", "remote.origin.receivepack"});
+  // The backoff after the failure lasts far longer than this test waits.
+  EXPECT_TRUE(eventually(kSettles, [&] { return remote_file("offline.txt") == "offline.txt"; }))
+      << out();
+  qel_->signal(SIGTERM);
+  EXPECT_EQ(qel_->wait_for(kSettles), 0) << err();
+}
 
 }  // namespace
 }  // namespace qel::cli_test
