@@ -58,4 +58,21 @@ using RunError = std::variant<SpawnFailed, Timeout, Nonzero, Io, Cancelled>;
     std::span<const std::string> args, std::optional<std::string_view> stdin_text,
     std::chrono::nanoseconds limit, const StopToken& stop, const GitRunBounds& bounds = {});
 
+/// What a git run that ended by itself left: its exit status and its
+/// standard output as bytes, neither decoded nor trimmed (the "-z" forms name
+/// paths in bytes that need not be UTF-8), with its standard error as text.
+struct GitOutput {
+  int exit_code = 0;
+  std::string stdout_bytes;
+  std::string stderr_text;
+};
+
+/// As run_git_stoppable, for commands whose exit status is an answer rather
+/// than a failure ("merge-tree" exits 1 on a conflict, with the result on its
+/// standard output): any exit status is a success. Fails only with
+/// SpawnFailed, Timeout, Cancelled and Io.
+[[nodiscard]] std::expected<GitOutput, RunError> run_git_output(
+    std::span<const std::string> args, std::optional<std::string_view> stdin_text,
+    std::chrono::nanoseconds limit, const StopToken& stop);
+
 }  // namespace qel

@@ -34,6 +34,18 @@ std::expected<std::string, RunError> TreeGit::run(std::span<const std::string> a
   return run_git_stoppable(command(args), std::nullopt, limit, stop_);
 }
 
+std::expected<GitOutput, RunError> TreeGit::run_output(std::span<const std::string> args,
+                                                       std::optional<std::string_view> stdin_text,
+                                                       std::chrono::milliseconds own_limit) {
+  std::chrono::nanoseconds limit = own_limit;
+  if (end_) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*end_ - Clock::now());
+    if (left <= std::chrono::nanoseconds::zero()) return std::unexpected(Timeout{});
+    limit = std::min(limit, left);
+  }
+  return run_git_output(command(args), stdin_text, limit, stop_);
+}
+
 std::expected<std::string, GitError> TreeGit::run_to_end(
     std::initializer_list<std::string_view> args, std::chrono::milliseconds limit) {
   const std::vector<std::string> owned(args.begin(), args.end());
