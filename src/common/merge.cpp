@@ -151,7 +151,7 @@ struct CopyNaming {
 /// Edits of a tree, gathered by directory so that each directory on an
 /// edited path is listed and rewritten once.
 struct DirEdits {
-  std::map<std::string, std::optional<Entry>> here;  // name -> entry; nullopt removes
+  std::map<std::string, Entry> here;  // name -> entry; an empty mode removes
   std::map<std::string, DirEdits> below;
   std::vector<std::pair<std::string, std::size_t>> copies;  // name beside which, request index
 };
@@ -161,7 +161,8 @@ class TreeEditor {
  public:
   TreeEditor(TreeGit& git, CopyNaming naming) : git_(git), naming_(naming) {}
 
-  void set(std::string_view path, std::optional<Entry> entry) {
+  /// Sets `path` to `entry`; an entry with an empty mode removes it.
+  void set(std::string_view path, Entry entry) {
     auto [dir, name] = locate(path);
     dir->here[std::string(name)] = std::move(entry);
   }
@@ -225,8 +226,8 @@ class TreeEditor {
       }
     }
     for (const auto& [name, entry] : edits.here) {
-      if (entry) {
-        entries[name] = *entry;
+      if (!entry.mode.empty()) {
+        entries[name] = entry;
       } else {
         entries.erase(name);
       }
@@ -236,7 +237,9 @@ class TreeEditor {
       if (const auto found = entries.find(name); found != entries.end()) {
         // A file where a directory must be: settling it would drop the file.
         if (found->second.mode != "040000") {
-          return Fail(MergeUnreadable{"cannot settle below " + prefix + name + ", a file"});
+          std::string what = "cannot settle below ";
+          what.append(prefix).append(name).append(", a file");
+          return Fail(MergeUnreadable{std::move(what)});
         }
         sub_tree = found->second.oid;
       }
@@ -283,7 +286,7 @@ class TreeEditor {
 /// The stages merge-tree left for one path: 1 the base, 2 ours (the remote
 /// side), 3 theirs (the local commit being replayed).
 struct Stages {
-  std::array<std::optional<Entry>, 4> at;
+  std::array<Entry, 4> at;  // an empty mode: no entry at that stage
 };
 
 /// One group of merge-tree's messages.
@@ -502,12 +505,12 @@ class Replay {
     for (const auto& [path, stages] : merge.conflicted) {
       const auto found = facts.find(path);
       const PathFacts fact = found == facts.end() ? PathFacts{} : found->second;
-      const auto& remote = stages.at[2];
-      const auto& local = stages.at[3];
-      if (remote && local) {
-        if (*remote == *local || theirs) {
+      const Entry& remote = stages.at[2];
+      const Entry& local = stages.at[3];
+      if (!remote.mode.empty() && !local.mode.empty()) {
+        if (remote == local || theirs) {
           editor.set(path, theirs ? local : remote);
-          if (*remote != *local) note(path, fact.kind);
+          if (remote != local) note(path, fact.kind);
           continue;
         }
         editor.set(path, remote);
@@ -517,16 +520,16 @@ class Replay {
           editor.set(copied->second, local);
           continue;
         }
-        asked.emplace_back(editor.copy_beside(path, *local), std::pair{path, fact.kind});
+        asked.emplace_back(editor.copy_beside(path, local), std::pair{path, fact.kind});
         continue;
       }
-      if (local) {
+      if (!local.mode.empty()) {
         if (!fact.moved_from.empty()) {
           // A directory of the remote stands where the local file was: the
           // file goes beside that directory under a conflict name, not
           // under the name git made up.
-          editor.set(path, std::nullopt);
-          asked.emplace_back(editor.copy_beside(fact.moved_from, *local),
+          editor.set(path, Entry{});
+          asked.emplace_back(editor.copy_beside(fact.moved_from, local),
                              std::pair{fact.moved_from, fact.kind});
           continue;
         }
@@ -539,7 +542,7 @@ class Replay {
           const auto& other = merge.conflicted.find(fact.renamed_as_remote);
           // Both sides renamed the same content: the remote's name is enough.
           if (other != merge.conflicted.end() && other->second.at[2] == local) {
-            editor.set(path, std::nullopt);
+            editor.set(path, Entry{});
             note(fact.renamed_as_remote, fact.kind);
             continue;
           }
@@ -553,12 +556,12 @@ class Replay {
         note(path, fact.kind);
         continue;
       }
-      if (remote) {
+      if (!remote.mode.empty()) {
         if (fact.kind == "modify/delete") keep_on_delete(path);
         editor.set(path, remote);
         continue;
       }
-      editor.set(path, std::nullopt);
+      editor.set(path, Entry{});
     }
     auto tree = editor.apply(merge.tree);
     if (!tree) return tree;
@@ -609,11 +612,11 @@ std::string conflict_copy_name(std::string_view path, std::string_view host,
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(now - day)};
   std::array<char, 32> stamp{};
-  std::snprintf(stamp.data(), stamp.size(), "%04d-%02u-%02u %02ld%02ld%02ld",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
-                static_cast<long>(time.minutes().count()),
-                static_cast<long>(time.seconds().count()));
+  (void)std::snprintf(stamp.data(), stamp.size(), "%04d-%02u-%02u %02ld%02ld%02ld",
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
+                      static_cast<long>(time.minutes().count()),
+                      static_cast<long>(time.seconds().count()));
   std::string out(dir);
   out.append(name.substr(0, dot))
       .append(" (conflict ")
