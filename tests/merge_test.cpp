@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/recovery.h"
 #include "common/tree_git.h"
 #include "common/tree_update.h"
 #include "platform/file.h"

@@ -2,6 +2,7 @@
 // the remote's in the object database, conflicts settled by a policy.
 #pragma once
 
+#include <qel/conflict.h>  // IWYU pragma: export
 #include <qel/git.h>
 
 #include <chrono>
@@ -15,24 +16,6 @@
 #include "common/tree_git.h"
 
 namespace qel {
-
-// These two join the public surface (sync_cycle.h) when the cycle takes the
-// merge step; until then the engine alone uses them.
-
-/// What the merge does with a path that both sides changed so that git
-/// cannot merge it.
-enum class ConflictPolicy {
-  KeepBoth,  // the remote's version stays at the path, the local one beside it
-  Theirs,    // the local commit's version wins, as "-X theirs" made it
-  Stop,      // no new commit: the failure names the paths
-};
-
-/// One path the merge settled (or, under Stop, would have had to).
-struct Conflict {
-  std::string path;                 // where the remote's version now is
-  std::string kind;                 // "contents", "binary", "add/add", "file/directory", ...
-  std::optional<std::string> copy;  // where the local version was written; none: not needed
-};
 
 /// One merge of the fetched remote commit into the branch.
 struct MergeRequest {

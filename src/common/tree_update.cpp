@@ -36,11 +36,13 @@ using Fail = std::unexpected<TreeUpdateFailed>;
   return std::move(out->stdout_bytes);
 }
 
-[[nodiscard]] std::string first_line(std::string_view out) {
-  return std::string(out.substr(0, out.find('\n')));
+}  // namespace
+
+fs::path tree_update_marker(const fs::path& git_dir) {
+  return git_dir / platform::path_from_utf8(kTreeUpdateMarker);
 }
 
-[[nodiscard]] std::optional<TreeMove> read_marker(const fs::path& marker) {
+std::optional<TreeMove> read_tree_marker(const fs::path& marker) {
   auto text = platform::read_file(marker, 4096);
   if (!text) return std::nullopt;
   TreeMove move;
@@ -57,10 +59,12 @@ using Fail = std::unexpected<TreeUpdateFailed>;
   return move;
 }
 
-void remove_marker(const fs::path& marker) {
+void remove_tree_marker(const fs::path& marker) {
   std::error_code error;
   fs::remove(marker, error);
 }
+
+namespace {
 
 /// One path that the step changes: "-" ids where a side has no file.
 struct Change {
@@ -98,8 +102,9 @@ struct Change {
   return changes;
 }
 
-/// Puts back what the step may have written: the index still holds `from`.
-[[nodiscard]] std::expected<void, TreeUpdateFailed> undo(TreeGit& git, const TreeMove& move) {
+}  // namespace
+
+std::expected<void, TreeUpdateFailed> undo_tree_move(TreeGit& git, const TreeMove& move) {
   auto listed = checked(git, {"diff-tree", "-r", "-z", "--no-renames", move.from, move.to},
                         std::nullopt, "git diff-tree");
   if (!listed) return Fail(std::move(listed.error()));
@@ -134,12 +139,16 @@ struct Change {
   return {};
 }
 
-}  // namespace
+std::expected<std::string, TreeUpdateFailed> tree_update_git(TreeGit& git,
+                                                             std::vector<std::string> args,
+                                                             std::string_view what) {
+  return checked(git, std::move(args), std::nullopt, what);
+}
 
 std::expected<void, TreeUpdateFailed> move_tree(TreeGit& git, const fs::path& git_dir,
                                                 const TreeMove& move, const TreeUpdateSeam& seam) {
   const auto stop_at = [&](std::string_view point) { return seam && seam(point); };
-  const fs::path marker = git_dir / platform::path_from_utf8(kTreeUpdateMarker);
+  const fs::path marker = tree_update_marker(git_dir);
   std::error_code error;
   fs::create_directories(marker.parent_path(), error);
   if (error) return Fail(TreeUpdateFailed{.error = Io{error}, .what = "the tree update's marker"});
@@ -153,8 +162,8 @@ std::expected<void, TreeUpdateFailed> move_tree(TreeGit& git, const fs::path& gi
       !read) {
     // A refusal wrote nothing; a failure while writing (a full disk) may
     // have written part of the tree, which the undo takes back.
-    if (auto undone = undo(git, move); !undone) return Fail(std::move(undone.error()));
-    remove_marker(marker);
+    if (auto undone = undo_tree_move(git, move); !undone) return Fail(std::move(undone.error()));
+    remove_tree_marker(marker);
     return Fail(std::move(read.error()));
   }
   if (stop_at("tree-read")) return {};
@@ -164,42 +173,8 @@ std::expected<void, TreeUpdateFailed> move_tree(TreeGit& git, const fs::path& gi
     return Fail(std::move(moved.error()));
   }
   if (stop_at("ref-updated")) return {};
-  remove_marker(marker);
+  remove_tree_marker(marker);
   return {};
-}
-
-std::expected<TreeRecovery, TreeUpdateFailed> finish_tree_update(TreeGit& git,
-                                                                 const fs::path& git_dir) {
-  const fs::path marker = git_dir / platform::path_from_utf8(kTreeUpdateMarker);
-  std::error_code error;
-  if (!fs::exists(marker, error)) return TreeRecovery::Nothing;
-  const auto move = read_marker(marker);
-  if (!move) {
-    // Torn while it was written: the step had not begun.
-    remove_marker(marker);
-    return TreeRecovery::Nothing;
-  }
-  auto at = checked(git, {"rev-parse", "--verify", "--end-of-options", move->ref}, std::nullopt,
-                    "git rev-parse");
-  if (!at) return Fail(std::move(at.error()));
-  auto index = checked(git, {"write-tree"}, std::nullopt, "git write-tree");
-  if (!index) return Fail(std::move(index.error()));
-  auto target = checked(git, {"rev-parse", "--verify", "--end-of-options", move->to + "^{tree}"},
-                        std::nullopt, "git rev-parse");
-  if (!target) return Fail(std::move(target.error()));
-  if (first_line(*index) == first_line(*target)) {
-    // read-tree writes the index last: the tree is whole.
-    if (first_line(*at) != move->to) {
-      auto moved = checked(git, {"update-ref", "-m", "qel: sync", move->ref, move->to, move->from},
-                           std::nullopt, "git update-ref");
-      if (!moved) return Fail(std::move(moved.error()));
-    }
-    remove_marker(marker);
-    return TreeRecovery::Finished;
-  }
-  if (auto undone = undo(git, *move); !undone) return Fail(std::move(undone.error()));
-  remove_marker(marker);
-  return TreeRecovery::Undone;
 }
 
 }  // namespace qel

@@ -8,15 +8,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/tree_git.h"
 
 namespace qel {
-
-// The marker and its recovery move to recovery.* with the engine's other
-// markers; the step itself stays here.
 
 /// The name of the marker under the git directory.
 inline constexpr std::string_view kTreeUpdateMarker = "qel/tree-update";
@@ -48,18 +47,23 @@ struct TreeUpdateFailed {
                                                               const TreeMove& move,
                                                               const TreeUpdateSeam& seam = {});
 
-/// What finish_tree_update found.
-enum class TreeRecovery {
-  Nothing,   // no marker
-  Finished,  // the tree had been updated: the branch was moved too
-  Undone,    // the tree had not: what the step wrote is back as it was
-};
+/// The marker's path under the git directory.
+[[nodiscard]] std::filesystem::path tree_update_marker(const std::filesystem::path& git_dir);
 
-/// Finishes or undoes a step that a marker names. Undoing puts back every
-/// path the step changes whose file holds the new version or a part of it
-/// (what a killed or failed write leaves), and keeps any other content (an
-/// edit the user made since), so no partly written file is ever committed.
-[[nodiscard]] std::expected<TreeRecovery, TreeUpdateFailed> finish_tree_update(
-    TreeGit& git, const std::filesystem::path& git_dir);
+/// The move a marker names; none when it is missing or torn.
+[[nodiscard]] std::optional<TreeMove> read_tree_marker(const std::filesystem::path& marker);
+
+/// Removes the marker; a failure is ignored (the next run finds it again).
+void remove_tree_marker(const std::filesystem::path& marker);
+
+/// Puts back every path the move changes whose file holds the new version or
+/// a part of it (what a killed or failed write leaves), and keeps any other
+/// content (an edit the user made since). The index must still hold `from`.
+[[nodiscard]] std::expected<void, TreeUpdateFailed> undo_tree_move(TreeGit& git,
+                                                                   const TreeMove& move);
+
+/// A git command that must exit 0: its standard output as bytes.
+[[nodiscard]] std::expected<std::string, TreeUpdateFailed> tree_update_git(
+    TreeGit& git, std::vector<std::string> args, std::string_view what);
 
 }  // namespace qel
