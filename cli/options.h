@@ -2,6 +2,8 @@
 // bounds of a sync.
 #pragma once
 
+#include <qel/conflict.h>
+
 #include <string>
 
 namespace CLI {
@@ -22,13 +24,14 @@ struct CycleArgs {
   std::string message;  // empty: the engine's message naming host and time
   double timeout_secs = 300;
   double lock_wait_secs = 5;
+  ConflictPolicy conflicts = ConflictPolicy::KeepBoth;
 };
 
 /// DIR and --branch, and --json when `json`.
 void add_tree_options(CLI::App& command, TreeArgs& tree, bool json);
 /// --lock-wait SECS: how long to wait for another sync or pull of the tree.
 void add_lock_wait(CLI::App& command, double& secs);
-/// --message, --timeout and --lock-wait.
+/// --message, --timeout, --lock-wait and --conflicts.
 void add_cycle_options(CLI::App& command, CycleArgs& cycle);
 
 }  // namespace qel::cli
