@@ -78,6 +78,7 @@ CycleOutcome run_cycle(platform::Watcher& watcher, const TreeArgs& tree, const C
   options.deadline = to_ms(cycle.timeout_secs);
   options.lock_wait = to_ms(cycle.lock_wait_secs);
   options.include_temp = cycle.include_temp;
+  options.conflicts = cycle.conflicts;
   if (show_phases) {
     options.on_phase = [](SyncPhase phase) {
       if (phase == SyncPhase::Done) return;

@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <map>
+#include <string>
 
 #include "usage.h"
 
@@ -40,6 +42,15 @@ void add_cycle_options(CLI::App& command, CycleArgs& cycle) {
   add_lock_wait(command, cycle.lock_wait_secs);
   command.add_flag("--include-temp", cycle.include_temp,
                    "Commit editors' temporary and lock files too (swap, backup, lock files)");
+  const std::map<std::string, ConflictPolicy> policies{{"keep-both", ConflictPolicy::KeepBoth},
+                                                       {"theirs", ConflictPolicy::Theirs},
+                                                       {"stop", ConflictPolicy::Stop}};
+  command
+      .add_option("--conflicts", cycle.conflicts,
+                  "A path changed on both sides: keep-both (the remote's at the path, this "
+                  "one's beside it), theirs (this one's wins) or stop")
+      ->type_name("POLICY")
+      ->transform(CLI::CheckedTransformer(policies));
 }
 
 }  // namespace qel::cli

@@ -2,6 +2,8 @@
 // bounds of a sync.
 #pragma once
 
+#include <qel/conflict.h>
+
 #include <string>
 
 namespace CLI {
@@ -23,13 +25,14 @@ struct CycleArgs {
   double timeout_secs = 300;
   double lock_wait_secs = 5;
   bool include_temp = false;  // commit editors' temporary and lock files too
+  ConflictPolicy conflicts = ConflictPolicy::KeepBoth;
 };
 
 /// DIR and --branch, and --json when `json`.
 void add_tree_options(CLI::App& command, TreeArgs& tree, bool json);
 /// --lock-wait SECS: how long to wait for another sync or pull of the tree.
 void add_lock_wait(CLI::App& command, double& secs);
-/// --message, --timeout, --lock-wait and --include-temp.
+/// --message, --timeout, --lock-wait, --include-temp and --conflicts.
 void add_cycle_options(CLI::App& command, CycleArgs& cycle);
 
 }  // namespace qel::cli

@@ -1,7 +1,9 @@
 #include "render.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -216,6 +218,13 @@ Json report_json(const SyncReport& report, std::chrono::milliseconds elapsed) {
   out["pulled_commits"] = report.pulled_commits;
   out["pushed_commits"] = report.pushed_commits;
   out["rounds"] = report.rounds;
+  Json conflicts = Json::array();
+  for (const Conflict& conflict : report.conflicts) {
+    conflicts.push_back(Json{{"path", conflict.path},
+                             {"kind", conflict.kind},
+                             {"copy", conflict.copy ? Json(*conflict.copy) : Json(nullptr)}});
+  }
+  out["conflicts"] = std::move(conflicts);
   out["kept_on_delete"] = report.kept_on_delete;
   out["skipped"] = report.skipped;
   out["record_saved"] = report.record_saved;
@@ -265,6 +274,30 @@ std::string git_message(const SyncFailure& failure) {
   return {};
 }
 
+namespace {
+
+/// "1 conflict kept as 'todo (conflict laptop 2026-12-20 130501).md'", and the
+/// paths settled without a copy (the Theirs policy) counted apart.
+template <class Add>
+void add_conflicts(const std::vector<Conflict>& conflicts, const Add& add) {
+  std::string copies;
+  std::uint32_t kept = 0;
+  for (const Conflict& conflict : conflicts) {
+    if (!conflict.copy) continue;
+    const std::string_view copy = *conflict.copy;
+    // The file's name alone: npos + 1 is the whole path.
+    copies += std::string(kept == 0 ? "'" : ", '");
+    copies += copy.substr(copy.rfind('/') + 1);
+    copies += "'";
+    ++kept;
+  }
+  if (kept > 0) add(counted(kept, "conflict", "conflicts") + " kept as " + copies);
+  const auto settled = static_cast<std::uint32_t>(conflicts.size()) - kept;
+  if (settled > 0) add(counted(settled, "conflict", "conflicts") + " settled by this side");
+}
+
+}  // namespace
+
 std::string report_line(std::string_view branch, const SyncReport& report,
                         std::chrono::milliseconds elapsed) {
   std::string parts;
@@ -284,6 +317,7 @@ std::string report_line(std::string_view branch, const SyncReport& report,
         counted(static_cast<std::uint32_t>(report.kept_on_delete.size()), "file", "files") +
         " deleted on the remote");
   }
+  add_conflicts(report.conflicts, add);
   if (parts.empty()) parts = "up to date";
   return std::string(branch) + ": " + parts + " in " + seconds_text(elapsed);
 }

@@ -8,6 +8,8 @@
 #include <qel/sync.h>
 #include <qel/sync_cycle.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
@@ -24,7 +26,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/merge.h"
+#include "common/tree_git.h"
 #include "common/tree_lock.h"
+#include "common/tree_update.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/identity.h"
@@ -59,8 +64,11 @@ std::vector<FakeControl> breakage_controls(std::string_view breakage) {
     return {{"FETCH_STDERR", "remote: Repository not found.\nfatal: repository not found\n"},
             {"FETCH_EXIT", "128"}};
   }
-  // The rebase does its work, then hangs.
-  if (breakage == "slow-rebase") return {{"REBASE_X_THEN_SLEEP_MS", "600000"}};
+  // The merge does its work, then hangs.
+  if (breakage == "slow-merge") return {{"MERGE_TREE_THEN_SLEEP_MS", "600000"}};
+  if (breakage == "failing-merge") {
+    return {{"MERGE_TREE_STDERR", "fatal: unable to read tree\n"}, {"MERGE_TREE_EXIT", "128"}};
+  }
   return {};
 }
 
@@ -153,6 +161,18 @@ class SyncCycleTest : public ::testing::Test {
     return qel::sync_branch("main", dir, options);
   }
 
+  /// The conflict copies in the tree, as paths relative to it, sorted.
+  static std::vector<std::string> conflict_copies(const fs::path& tree) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+      const std::string relative = path_to_utf8(entry.path().lexically_relative(tree));
+      if (relative.starts_with(".git")) continue;
+      if (relative.find(" (conflict ") != std::string::npos) found.push_back(relative);
+    }
+    std::ranges::sort(found);
+    return found;
+  }
+
   [[nodiscard]] bool record_written() const {
     return fs::exists(root() / "home" / "settings.json");
   }
@@ -214,7 +234,31 @@ TEST_F(SyncCycleTest, TwoClonesEditingInTurnConverge) {
   EXPECT_EQ(phases, (std::vector{SyncPhase::Committing, SyncPhase::Fetching, SyncPhase::Done}));
 }
 
-TEST_F(SyncCycleTest, SameLineOnBothSidesGoesToWhoeverSyncsLast) {
+TEST_F(SyncCycleTest, SameLineOnBothSidesUnderTheirsGoesToWhoeverSyncsLast) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  write_text(a / "notes.txt", "one\nTWO from a\nthree\n");
+  write_text(b / "notes.txt", "one\nTWO from b\nthree\n");
+  qel::SyncOptions theirs;
+  theirs.conflicts = qel::ConflictPolicy::Theirs;
+
+  ASSERT_SYNCED(sync(a, theirs));
+  const auto settled = sync(b, theirs);
+  ASSERT_SYNCED(settled);
+  ASSERT_SYNCED(sync(a, theirs));
+
+  EXPECT_EQ(read_text(a / "notes.txt"), "one\nTWO from b\nthree\n");
+  EXPECT_EQ(read_text(b / "notes.txt"), "one\nTWO from b\nthree\n");
+  ASSERT_EQ(settled->conflicts.size(), 1u);
+  EXPECT_EQ(settled->conflicts[0].path, "notes.txt");
+  EXPECT_FALSE(settled->conflicts[0].copy.has_value());
+  EXPECT_THAT(conflict_copies(a), ::testing::IsEmpty());
+  // a's version is not lost: it stays in the history.
+  EXPECT_NE(git_in(a, {"log", "--format=%H", "-S", "TWO from a", "main"}), "");
+}
+
+TEST_F(SyncCycleTest, SameLineOnBothSidesKeepsBothVersionsOnEveryClone) {
   seed();
   const fs::path a = clone("a");
   const fs::path b = clone("b");
@@ -222,13 +266,26 @@ TEST_F(SyncCycleTest, SameLineOnBothSidesGoesToWhoeverSyncsLast) {
   write_text(b / "notes.txt", "one\nTWO from b\nthree\n");
 
   ASSERT_SYNCED(sync(a));
-  ASSERT_SYNCED(sync(b));
+  const auto settled = sync(b);
+  ASSERT_SYNCED(settled);
   ASSERT_SYNCED(sync(a));
+  // No second copy in a later cycle.
+  ASSERT_SYNCED(sync(b));
 
-  EXPECT_EQ(read_text(a / "notes.txt"), "one\nTWO from b\nthree\n");
-  EXPECT_EQ(read_text(b / "notes.txt"), "one\nTWO from b\nthree\n");
-  // a's version is not lost: it stays in the history.
-  EXPECT_NE(git_in(a, {"log", "--format=%H", "-S", "TWO from a", "main"}), "");
+  ASSERT_EQ(settled->conflicts.size(), 1u);
+  EXPECT_EQ(settled->conflicts[0].path, "notes.txt");
+  EXPECT_EQ(settled->conflicts[0].kind, "contents");
+  ASSERT_TRUE(settled->conflicts[0].copy.has_value());
+  const std::string copy = *settled->conflicts[0].copy;
+  EXPECT_THAT(copy, ::testing::MatchesRegex(
+                        R"(notes \(conflict .+ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\)\.txt)"));
+  for (const fs::path& tree : {a, b}) {
+    EXPECT_EQ(read_text(tree / "notes.txt"), "one\nTWO from a\nthree\n");
+    EXPECT_EQ(read_text(tree / copy), "one\nTWO from b\nthree\n");
+    EXPECT_EQ(conflict_copies(tree), std::vector<std::string>{copy});
+    EXPECT_EQ(git_in(tree, {"status", "--porcelain"}), "");
+    EXPECT_EQ(head(tree), remote_head());
+  }
 }
 
 TEST_F(SyncCycleTest, UncommittedAndUntrackedFilesAreCommittedAndPushedNeverStashed) {
@@ -585,11 +642,13 @@ TEST_F(SyncCycleTest, CancelDuringASlowFetchReturnsAtOnceOnTheBranch) {
   EXPECT_FALSE(record_written()) << "a cancelled cycle is no failure to count";
 }
 
-TEST_F(SyncCycleTest, CancelDuringTheRebaseAbortsItBackOntoTheBranch) {
-  const fs::path a = clone_behind("notes.txt", "theirs\n");
-  // Deleted here, modified there: the rebase stops, then the fake git hangs.
-  fs::remove(a / "notes.txt");
-  git_in(a, {"commit", "--quiet", "-am", "delete notes"});
+TEST_F(SyncCycleTest, CancelDuringTheMergeLeavesTheTreeAsItWas) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  commit(b, "notes.txt", "theirs\n");
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  commit(a, "notes.txt", "mine\n");
   const std::string mine = head(a);
   qel::StopSource stop;
   std::thread canceller;
@@ -603,38 +662,47 @@ TEST_F(SyncCycleTest, CancelDuringTheRebaseAbortsItBackOntoTheBranch) {
     });
   };
 
-  const auto cancelled = sync(a, options, "slow-rebase");
+  const auto cancelled = sync(a, options, "slow-merge");
   if (canceller.joinable()) canceller.join();
 
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().step, SyncStep::Cancelled) << qel::debug_form(cancelled.error());
   EXPECT_EQ(git_in(a, {"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_EQ(head(a), mine);
-  EXPECT_FALSE(fs::exists(a / ".git" / "rebase-merge"));
+  EXPECT_EQ(read_text(a / "notes.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(a / ".git" / "qel" / "tree-update"));
   EXPECT_EQ(git_in(a, {"status", "--porcelain"}), "");
 }
 
-TEST_F(SyncCycleTest, ConflictBeyondModifyDeleteAbortsAndIsRecorded) {
-  // A directory there where a file is added here: "-X theirs" cannot settle it.
-  const fs::path a = clone_behind("thing/inner.txt", "inner\n");
+TEST_F(SyncCycleTest, StopPolicyFailsNamingThePathsAndChangesNothing) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  // A directory there where a file is added here.
+  fs::create_directories(b / "thing");
+  commit(b, "thing/inner.txt", "inner\n");
+  commit(b, "notes.txt", "theirs\n");
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
   commit(a, "thing", "a file\n");
+  commit(a, "notes.txt", "mine\n");
   const std::string mine = head(a);
+  const std::string remote_before = remote_head();
+  qel::SyncOptions stop;
+  stop.conflicts = qel::ConflictPolicy::Stop;
 
-  const auto failed = sync(a);
+  const auto failed = sync(a, stop);
 
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().step, SyncStep::Rebase) << qel::debug_form(failed.error());
-  ASSERT_TRUE(failed.error().git.has_value());
-  EXPECT_TRUE(std::holds_alternative<qel::Nonzero>(*failed.error().git));
+  EXPECT_FALSE(failed.error().git.has_value());
+  EXPECT_THAT(failed.error().message, ::testing::HasSubstr("notes.txt (contents)"));
+  EXPECT_THAT(failed.error().message, ::testing::HasSubstr("thing"));
   EXPECT_EQ(git_in(a, {"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_EQ(head(a), mine);
-  EXPECT_FALSE(fs::exists(a / ".git" / "rebase-merge"));
+  EXPECT_EQ(remote_head(), remote_before);
   EXPECT_EQ(read_text(a / "thing"), "a file\n");
-  const qel::SyncSettings record = qel::load_sync_settings();
-  EXPECT_EQ(record.consecutive_failures, 1u);
-  EXPECT_THAT(record.last_failure_reason.value_or(""), ::testing::StartsWith("nonzero: "));
-  EXPECT_EQ(record.state, qel::SyncState::Unset)
-      << "only the fetch and the push speak to the remote";
+  EXPECT_EQ(read_text(a / "notes.txt"), "mine\n");
+  EXPECT_EQ(git_in(a, {"status", "--porcelain"}), "");
 }
 
 TEST_F(SyncCycleTest, BusyTreeIsLeftAlone) {
@@ -672,7 +740,10 @@ TEST_F(SyncCycleTest, StaleRebaseOfTheBranchIsRecoveredFirst) {
 
   ASSERT_SYNCED(synced);
   EXPECT_EQ(phases.front(), SyncPhase::Recovering);
-  EXPECT_EQ(read_text(a / "notes.txt"), "mine\n");
+  // The remote's version at the path, the committed local one beside it.
+  EXPECT_EQ(read_text(a / "notes.txt"), "theirs\n");
+  ASSERT_EQ(conflict_copies(a).size(), 1u);
+  EXPECT_EQ(read_text(a / conflict_copies(a)[0]), "mine\n");
   EXPECT_EQ(qel::load_sync_settings().recovered_aborts, 1u);
   EXPECT_EQ(head(a), remote_head());
 }
@@ -905,5 +976,211 @@ TEST_F(SyncCycleTest, StatusCountsWhatTheTreeHolds) {
   ASSERT_FALSE(detached.has_value());
   EXPECT_EQ(detached.error().refusal, Refusal::NotOnBranch);
 }
+
+TEST_F(SyncCycleTest, FailedMergeChangesNothingAndIsRecorded) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  commit(b, "notes.txt", "theirs\n");
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  commit(a, "notes.txt", "mine\n");
+  const std::string mine = head(a);
+
+  const auto failed = sync(a, {}, "failing-merge");
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().step, SyncStep::Rebase) << qel::debug_form(failed.error());
+  ASSERT_TRUE(failed.error().git.has_value());
+  EXPECT_TRUE(std::holds_alternative<qel::Nonzero>(*failed.error().git));
+  EXPECT_EQ(head(a), mine);
+  EXPECT_EQ(read_text(a / "notes.txt"), "mine\n");
+  EXPECT_EQ(git_in(a, {"status", "--porcelain"}), "");
+  const qel::SyncSettings record = qel::load_sync_settings();
+  EXPECT_EQ(record.consecutive_failures, 1u);
+  EXPECT_THAT(record.last_failure_reason.value_or(""), ::testing::StartsWith("nonzero: "));
+  EXPECT_EQ(record.state, qel::SyncState::Unset)
+      << "only the fetch and the push speak to the remote";
+}
+
+/// Everything the tree's files hold, one after the other.
+std::string all_text(const fs::path& tree) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (path_to_utf8(entry.path().lexically_relative(tree)).starts_with(".git")) continue;
+    if (entry.is_regular_file()) all += read_text(entry.path()) + "\n";
+  }
+  return all;
+}
+
+using FileRow = std::pair<std::string_view, std::string_view>;
+
+struct ConflictCase {
+  std::string_view name;
+  void (*remote)(const fs::path& tree);  // b's edit, synced first
+  void (*local)(const fs::path& tree);   // a's edit, which a's sync settles
+  std::array<FileRow, 2> files;          // path and content afterwards on both clones
+  std::array<FileRow, 2> copies;         // a path and its copy's content (the local version)
+  friend void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
+};
+
+void write_in(const fs::path& tree, std::string_view path, std::string_view content) {
+  const fs::path file = tree / qel::platform::path_from_utf8(path);
+  fs::create_directories(file.parent_path());
+  write_text(file, content);
+}
+
+const ConflictCase kConflicts[] = {
+    {"LineChangedBesideAnAddedLine",
+     [](const fs::path& t) { write_in(t, "notes.txt", "one\ntwo b\ntwo.5 b\nthree\n"); },
+     [](const fs::path& t) { write_in(t, "notes.txt", "one\ntwo a\nthree\n"); },
+     {{{"notes.txt", "one\ntwo b\ntwo.5 b\nthree\n"}}},
+     {{{"notes.txt", "one\ntwo a\nthree\n"}}}},
+    {"EditsThatDoNotOverlapMerge",
+     [](const fs::path& t) { write_in(t, "notes.txt", "one b\ntwo\nthree\n"); },
+     [](const fs::path& t) { write_in(t, "notes.txt", "one\ntwo\nthree a\n"); },
+     {{{"notes.txt", "one b\ntwo\nthree a\n"}}},
+     {}},
+    {"BinaryAddedOnBothSides",
+     [](const fs::path& t) { write_in(t, "photo.bin", std::string_view("b\0\1\2", 4)); },
+     [](const fs::path& t) { write_in(t, "photo.bin", std::string_view("a\0\3\4", 4)); },
+     {{{"photo.bin", std::string_view("b\0\1\2", 4)}}},
+     {{{"photo.bin", std::string_view("a\0\3\4", 4)}}}},
+    {"FileHereDirectoryThere",
+     [](const fs::path& t) { write_in(t, "thing/inner.txt", "inner\n"); },
+     [](const fs::path& t) { write_in(t, "thing", "a file\n"); },
+     {{{"thing/inner.txt", "inner\n"}}},
+     {{{"thing", "a file\n"}}}},
+    {"NonAsciiNameWithSpacesAddedOnBothSides",
+     [](const fs::path& t) { write_in(t, "sub dir/caf\xC3\xA9 notes.md", "b\n"); },
+     [](const fs::path& t) { write_in(t, "sub dir/caf\xC3\xA9 notes.md", "a\n"); },
+     {{{"sub dir/caf\xC3\xA9 notes.md", "b\n"}}},
+     {{{"sub dir/caf\xC3\xA9 notes.md", "a\n"}}}},
+};
+
+class Conflicts : public SyncCycleTest, public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(Conflicts, BothVersionsEndOnEveryClone) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  GetParam().remote(b);
+  ASSERT_SYNCED(sync(b));
+  GetParam().local(a);
+
+  const auto settled = sync(a);
+  ASSERT_SYNCED(settled);
+  ASSERT_SYNCED(sync(b));
+
+  std::size_t copies = 0;
+  for (const auto& [path, content] : GetParam().copies) copies += path.empty() ? 0 : 1;
+  EXPECT_EQ(settled->conflicts.size(), copies);
+  for (const fs::path& tree : {a, b}) {
+    SCOPED_TRACE(path_to_utf8(tree));
+    for (const auto& [path, content] : GetParam().files) {
+      if (path.empty()) continue;
+      EXPECT_EQ(read_text(tree / qel::platform::path_from_utf8(path)), content);
+    }
+    const std::vector<std::string> found = conflict_copies(tree);
+    ASSERT_EQ(found.size(), copies);
+    for (const auto& [path, content] : GetParam().copies) {
+      if (path.empty()) continue;
+      const std::string_view stem = path.substr(0, path.rfind('.'));
+      const auto copy = std::ranges::find_if(found, [&](const std::string& name) {
+        return name.starts_with(std::string(stem) + " (conflict ");
+      });
+      ASSERT_NE(copy, found.end()) << "no copy of " << path;
+      EXPECT_EQ(read_text(tree / qel::platform::path_from_utf8(*copy)), content);
+      EXPECT_TRUE(std::ranges::any_of(settled->conflicts,
+                                      [&](const qel::Conflict& c) { return c.copy == *copy; }));
+    }
+    EXPECT_EQ(git_in(tree, {"status", "--porcelain"}), "");
+    EXPECT_EQ(head(tree), remote_head());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncCycle, Conflicts, ::testing::ValuesIn(kConflicts),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SyncCycleTest, ThreeClonesConvergeAfterConflictingEditsWithNoEditMissing) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  const fs::path c = clone("c");
+  for (const auto& [tree, name] : {std::pair{a, "a"}, std::pair{b, "b"}, std::pair{c, "c"}}) {
+    write_text(tree / "notes.txt", std::string("one\ntwo from ") + name + "\nthree\n");
+    write_text(tree / (std::string(name) + ".txt"), std::string("own ") + name + "\n");
+  }
+
+  for (const fs::path& tree : {a, b, c, a, b}) ASSERT_SYNCED(sync(tree));
+
+  for (const fs::path& tree : {a, b, c}) {
+    SCOPED_TRACE(path_to_utf8(tree));
+    EXPECT_EQ(head(tree), remote_head());
+    EXPECT_EQ(git_in(tree, {"status", "--porcelain"}), "");
+    const std::string all = all_text(tree);
+    for (const std::string_view edit :
+         {"two from a", "two from b", "two from c", "own a", "own b", "own c"}) {
+      EXPECT_THAT(all, ::testing::HasSubstr(std::string(edit)));
+    }
+  }
+}
+
+struct InterruptionCase {
+  std::string_view name;
+  std::string_view point;  // where the tree update stops, as a kill there would leave it
+  friend void PrintTo(const InterruptionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Interruptions : public SyncCycleTest,
+                      public ::testing::WithParamInterface<InterruptionCase> {};
+
+TEST_P(Interruptions, EveryEditSurvivesAndTheFolderSyncs) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  commit(b, "notes.txt", "ONE b\ntwo\nthree\n");
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  commit(a, "other.txt", "other a\n");
+  git_in(a, {"fetch", "--quiet", "origin"});
+  qel::TreeGit git(a, 1min, {});
+  const std::string local = head(a);
+  auto merged =
+      qel::merge_onto(git, qel::MergeRequest{.local = local,
+                                             .remote = git_in(a, {"rev-parse", "origin/main"}),
+                                             .policy = qel::ConflictPolicy::KeepBoth,
+                                             .host = "test",
+                                             .now = std::chrono::system_clock::now()});
+  ASSERT_TRUE(merged.has_value()) << qel::debug_form(merged.error());
+  const auto stopped = qel::move_tree(
+      git, a / ".git", {.ref = "refs/heads/main", .from = local, .to = merged->commit},
+      [](std::string_view point) { return point == GetParam().point; });
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_TRUE(fs::exists(a / ".git" / "qel" / "tree-update"));
+  // The user goes on editing what the folder shows before the next sync.
+  write_text(a / "notes.txt", read_text(a / "notes.txt") + "user edit\n");
+  write_text(a / "later.txt", "later\n");
+
+  const auto synced = sync(a);
+
+  ASSERT_SYNCED(synced);
+  EXPECT_FALSE(fs::exists(a / ".git" / "qel" / "tree-update"));
+  EXPECT_EQ(head(a), remote_head());
+  EXPECT_EQ(git_in(a, {"status", "--porcelain"}), "");
+  const std::string all = all_text(a);
+  for (const std::string_view edit : {"user edit", "later", "other a", "ONE b"}) {
+    EXPECT_THAT(all, ::testing::HasSubstr(std::string(edit)));
+  }
+  ASSERT_SYNCED(sync(b));
+  EXPECT_EQ(all_text(b), all);
+}
+
+const InterruptionCase kInterruptions[] = {
+    {"AfterTheMarker", "marker-written"},
+    {"AfterTheTree", "tree-read"},
+    {"AfterTheBranch", "ref-updated"},
+};
+
+INSTANTIATE_TEST_SUITE_P(SyncCycle, Interruptions, ::testing::ValuesIn(kInterruptions),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

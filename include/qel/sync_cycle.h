@@ -1,7 +1,8 @@
 // The two-way sync of a working tree: commit local changes, pull, push.
 #pragma once
 
-#include <qel/clone.h>  // IWYU pragma: export
+#include <qel/clone.h>     // IWYU pragma: export
+#include <qel/conflict.h>  // IWYU pragma: export
 #include <qel/git.h>
 #include <qel/outcome.h>  // IWYU pragma: export
 #include <qel/settings_store.h>
@@ -24,7 +25,8 @@ struct SyncReport {
   std::uint32_t committed_files = 0;
   std::uint32_t pulled_commits = 0;
   std::uint32_t pushed_commits = 0;
-  std::uint32_t rounds = 0;  // fetch-rebase-push rounds; more than 1 after a push race
+  std::uint32_t rounds = 0;         // fetch-rebase-push rounds; more than 1 after a push race
+  std::vector<Conflict> conflicts;  // paths both sides changed, as the policy settled them
   std::vector<std::string> kept_on_delete;  // modified here, deleted there: kept
   std::vector<std::string> skipped;         // files this process cannot read: not committed
   bool created_remote_branch = false;       // the first push of the branch
@@ -33,10 +35,14 @@ struct SyncReport {
 };
 
 /// One sync cycle of the working tree at `dir` with "origin/<branch>", under
-/// the tree's lock: recover a stale rebase, commit everything (`add -A`), fetch,
-/// rebase with "-X theirs" (a file modified here and deleted there is kept),
-/// push, and at most three rounds when the push loses a race. Records the
-/// outcome in the sync record. Never reads the backoff: callers ask `sync_due`.
+/// the tree's lock: finish or undo a tree update that a kill interrupted,
+/// recover a stale rebase, commit everything (`add -A`), fetch, replay the
+/// local commits onto the remote's in the object database (paths both sides
+/// changed settled by `options.conflicts`; a file modified here and deleted
+/// there is kept), move the tree to the result in one step that keeps newer
+/// edits, push, and at most three rounds when the push loses a race. Needs
+/// git 2.38 or later for the merge. Records the outcome in the sync record.
+/// Never reads the backoff: callers ask `sync_due`.
 [[nodiscard]] std::expected<SyncReport, SyncFailure> sync_branch(std::string_view branch,
                                                                  const std::filesystem::path& dir,
                                                                  const SyncOptions& options = {});

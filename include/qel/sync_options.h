@@ -1,6 +1,7 @@
 // What a caller chooses for one sync cycle or clone, and the phases it reports.
 #pragma once
 
+#include <qel/conflict.h>  // IWYU pragma: export
 #include <qel/stop_token.h>
 
 #include <chrono>
@@ -16,6 +17,9 @@ enum class SyncPhase { Recovering, Committing, Fetching, Rebasing, Pushing, Done
 struct SyncOptions {
   /// Empty: a message naming the host and the time.
   std::string commit_message;
+  /// What the merge does with a path both sides changed: by default the
+  /// remote's version stays at the path and the local one is kept beside it.
+  ConflictPolicy conflicts = ConflictPolicy::KeepBoth;
   /// The whole cycle's time; each git command gets its own limit or what is
   /// left of this, whichever is shorter.
   std::chrono::milliseconds deadline = std::chrono::minutes(5);

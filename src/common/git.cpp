@@ -220,12 +220,21 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
   return std::unexpected(git_error(result.error()).value_or(Timeout{}));
 }
 
-std::expected<std::string, RunError> run_git_stoppable(std::span<const std::string> args,
-                                                       std::optional<std::string_view> stdin_text,
-                                                       std::chrono::nanoseconds limit,
-                                                       const StopToken& stop,
-                                                       const GitRunBounds& bounds,
-                                                       GitOutput output) {
+namespace {
+
+/// One run of git to its end: its exit status and both outputs as bytes, or
+/// the failures that leave no status to read.
+struct RawRun {
+  platform::ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+[[nodiscard]] std::expected<RawRun, RunError> run_raw(std::span<const std::string> args,
+                                                      std::optional<std::string_view> stdin_text,
+                                                      std::chrono::nanoseconds limit,
+                                                      const StopToken& stop,
+                                                      const GitRunBounds& bounds) {
   if (stop.stop_requested()) return std::unexpected(Cancelled{});
   platform::ProcessSpec spec;
   spec.program = "git";
@@ -258,13 +267,39 @@ std::expected<std::string, RunError> run_git_stoppable(std::span<const std::stri
     if (stop.stop_requested()) return std::unexpected(Cancelled{});
     return std::unexpected(Timeout{});
   }
-  if (status->success()) {
-    if (output == GitOutput::Bytes) return std::move(outputs.stdout_bytes);
-    std::string text = decode_utf8_lossy(std::move(outputs.stdout_bytes));
+  return RawRun{.status = *status,
+                .stdout_bytes = std::move(outputs.stdout_bytes),
+                .stderr_bytes = std::move(outputs.stderr_bytes)};
+}
+
+}  // namespace
+
+std::expected<std::string, RunError> run_git_stoppable(std::span<const std::string> args,
+                                                       std::optional<std::string_view> stdin_text,
+                                                       std::chrono::nanoseconds limit,
+                                                       const StopToken& stop,
+                                                       const GitRunBounds& bounds,
+                                                       OutputForm output) {
+  auto run = run_raw(args, stdin_text, limit, stop, bounds);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (run->status.success()) {
+    if (output == OutputForm::Bytes) return std::move(run->stdout_bytes);
+    std::string text = decode_utf8_lossy(std::move(run->stdout_bytes));
     trim_in_place(text);
     return text;
   }
-  return std::unexpected(Nonzero{decode_utf8_lossy(std::move(outputs.stderr_bytes))});
+  return std::unexpected(Nonzero{decode_utf8_lossy(std::move(run->stderr_bytes))});
+}
+
+std::expected<GitOutput, RunError> run_git_output(std::span<const std::string> args,
+                                                  std::optional<std::string_view> stdin_text,
+                                                  std::chrono::nanoseconds limit,
+                                                  const StopToken& stop) {
+  auto run = run_raw(args, stdin_text, limit, stop, GitRunBounds{});
+  if (!run) return std::unexpected(std::move(run.error()));
+  return GitOutput{.exit_code = run->status.code,
+                   .stdout_bytes = std::move(run->stdout_bytes),
+                   .stderr_text = decode_utf8_lossy(std::move(run->stderr_bytes))};
 }
 
 }  // namespace qel

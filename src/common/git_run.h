@@ -49,7 +49,7 @@ using RunError = std::variant<SpawnFailed, Timeout, Nonzero, Io, Cancelled>;
     std::chrono::nanoseconds limit);
 
 /// What a successful run returns of git's standard output.
-enum class GitOutput {
+enum class OutputForm {
   Text,   // decoded as UTF-8 (invalid bytes replaced) and trimmed
   Bytes,  // unchanged: paths of `-z` output, which need not be UTF-8
 };
@@ -63,6 +63,23 @@ enum class GitOutput {
 [[nodiscard]] std::expected<std::string, RunError> run_git_stoppable(
     std::span<const std::string> args, std::optional<std::string_view> stdin_text,
     std::chrono::nanoseconds limit, const StopToken& stop, const GitRunBounds& bounds = {},
-    GitOutput output = GitOutput::Text);
+    OutputForm output = OutputForm::Text);
+
+/// What a git run that ended by itself left: its exit status and its
+/// standard output as bytes, neither decoded nor trimmed (the "-z" forms name
+/// paths in bytes that need not be UTF-8), with its standard error as text.
+struct GitOutput {
+  int exit_code = 0;
+  std::string stdout_bytes;
+  std::string stderr_text;
+};
+
+/// As run_git_stoppable, for commands whose exit status is an answer rather
+/// than a failure ("merge-tree" exits 1 on a conflict, with the result on its
+/// standard output): any exit status is a success. Fails only with
+/// SpawnFailed, Timeout, Cancelled and Io.
+[[nodiscard]] std::expected<GitOutput, RunError> run_git_output(
+    std::span<const std::string> args, std::optional<std::string_view> stdin_text,
+    std::chrono::nanoseconds limit, const StopToken& stop);
 
 }  // namespace qel

@@ -13,6 +13,7 @@
 #include "common/outcome.h"
 #include "common/sync_record.h"
 #include "common/tree_lock.h"
+#include "common/tree_update.h"
 #include "platform/file.h"
 
 namespace qel {
@@ -64,6 +65,11 @@ constexpr std::array<std::string_view, 2> kRebaseMarkers{"rebase-merge", "rebase
   return false;
 }
 
+/// The first line of a command's output.
+[[nodiscard]] std::string line_of(std::string_view out) {
+  return std::string(out.substr(0, out.find('\n')));
+}
+
 }  // namespace
 
 bool gitfile_rebase_pending(const std::filesystem::path& dir) {
@@ -107,6 +113,42 @@ void recover_stale_rebase(const std::filesystem::path& dir, std::chrono::millise
   (void)update_sync_record([](SyncSettings& settings) {
     settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
   });
+}
+
+std::expected<TreeRecovery, TreeUpdateFailed> finish_tree_update(
+    TreeGit& git, const std::filesystem::path& git_dir) {
+  const std::filesystem::path marker = tree_update_marker(git_dir);
+  std::error_code error;
+  if (!std::filesystem::exists(marker, error)) return TreeRecovery::Nothing;
+  const auto move = read_tree_marker(marker);
+  if (!move) {
+    // Torn while it was written: the step had not begun.
+    remove_tree_marker(marker);
+    return TreeRecovery::Nothing;
+  }
+  auto at = tree_update_git(git, {"rev-parse", "--verify", "--end-of-options", move->ref},
+                            "git rev-parse");
+  if (!at) return std::unexpected(std::move(at.error()));
+  auto index = tree_update_git(git, {"write-tree"}, "git write-tree");
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto target = tree_update_git(
+      git, {"rev-parse", "--verify", "--end-of-options", move->to + "^{tree}"}, "git rev-parse");
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (line_of(*index) == line_of(*target)) {
+    // read-tree writes the index last: the tree is whole.
+    if (line_of(*at) != move->to) {
+      auto moved =
+          tree_update_git(git, {"update-ref", "-m", "qel: sync", move->ref, move->to, move->from},
+                          "git update-ref");
+      if (!moved) return std::unexpected(std::move(moved.error()));
+    }
+    remove_tree_marker(marker);
+    return TreeRecovery::Finished;
+  }
+  if (auto undone = undo_tree_move(git, *move); !undone)
+    return std::unexpected(std::move(undone.error()));
+  remove_tree_marker(marker);
+  return TreeRecovery::Undone;
 }
 
 }  // namespace qel

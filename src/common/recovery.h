@@ -1,12 +1,15 @@
-// Rebase markers, and interrupted rebases of our own found and undone.
+// Markers of interrupted work (a rebase, a tree update) found, and that work
+// finished or undone.
 #pragma once
 
 #include <qel/recovery.h>  // IWYU pragma: export
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 
 #include "common/tree_git.h"
+#include "common/tree_update.h"
 
 namespace qel {
 
@@ -27,5 +30,19 @@ void abort_rebase(TreeGit& git, const std::filesystem::path& dir, std::chrono::m
 
 /// recover_stale_rebase(dir) with `abort_limit` for the abort and the quit.
 void recover_stale_rebase(const std::filesystem::path& dir, std::chrono::milliseconds abort_limit);
+
+/// What finish_tree_update found.
+enum class TreeRecovery {
+  Nothing,   // no marker
+  Finished,  // the tree had been updated: the branch was moved too
+  Undone,    // the tree had not: what the step wrote is back as it was
+};
+
+/// Finishes or undoes a tree update that a marker names, before anything
+/// else of a cycle runs. Undoing puts back every path the step changes whose
+/// file holds the new version or a part of it, and keeps any other content
+/// (an edit the user made since), so no partly written file is ever committed.
+[[nodiscard]] std::expected<TreeRecovery, TreeUpdateFailed> finish_tree_update(
+    TreeGit& git, const std::filesystem::path& git_dir);
 
 }  // namespace qel

@@ -6,7 +6,6 @@
 #include <qel/timestamp.h>
 
 #include <algorithm>
-#include <ranges>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/git_text.h"
+#include "common/merge.h"
 #include "common/outcome.h"
 #include "common/porcelain.h"
 #include "common/recovery.h"
@@ -31,6 +32,7 @@
 #include "common/text.h"
 #include "common/tree_git.h"
 #include "common/tree_lock.h"
+#include "common/tree_update.h"
 #include "platform/file.h"
 #include "platform/identity.h"
 
@@ -163,6 +165,21 @@ class Cycle {
     return {};
   }
 
+  /// A tree update that a kill interrupted is finished or undone before
+  /// anything else reads the tree.
+  [[nodiscard]] Done finish_interrupted_move() {
+    std::error_code error;
+    if (!fs::exists(tree_update_marker(git_dir_), error)) return {};
+    phase(SyncPhase::Recovering);
+    TreeGit mover(dir_, std::chrono::milliseconds::max(), {});
+    auto finished = finish_tree_update(mover, git_dir_);
+    if (!finished) {
+      return std::unexpected(
+          failed(SyncStep::Recover, std::move(finished.error().error), finished.error().what));
+    }
+    return {};
+  }
+
   /// Refuses a tree that is not on the branch, or whose branch is unborn while
   /// the remote already has it; recovers a stale rebase of the branch.
   [[nodiscard]] std::expected<StatusScan, SyncFailure> look() {
@@ -176,6 +193,12 @@ class Cycle {
     config_keys_ = config_keys(*config);
     if (Done origin = check_origin(config_keys_, git_.dir_text()); !origin) {
       return std::unexpected(origin.error());
+    }
+    // A tree update that a kill interrupted is finished or undone before
+    // anything else looks at the tree.
+    if (!checking_only_) {
+      if (Done finished = finish_interrupted_move(); !finished)
+        return std::unexpected(finished.error());
     }
     if (Done idle = check_no_operation(git_dir_, git_.dir_text()); !idle) {
       return std::unexpected(idle.error());
@@ -246,7 +269,7 @@ class Cycle {
     if (auto made = git_.run({"commit", "--quiet", "-m", message}, kCommandLimit); !made) {
       return std::unexpected(failed(SyncStep::Commit, std::move(made.error()), "git commit"));
     }
-    report_.committed_files = files;
+    report_.committed_files += files;
     return {};
   }
 
@@ -333,7 +356,7 @@ class Cycle {
     return std::unexpected(failed(SyncStep::Fetch, std::move(fetched.error()), "git fetch"));
   }
 
-  /// Brings in what the upstream has and we lack (rebasing ours onto it):
+  /// Brings in what the upstream has and we lack (ours replayed onto it):
   /// the commits we then have that the upstream lacks.
   [[nodiscard]] std::expected<std::uint32_t, SyncFailure> catch_up() {
     auto counts =
@@ -345,7 +368,27 @@ class Cycle {
     if (!divergence) return std::unexpected(unreadable(SyncStep::Rebase, *counts));
     const std::uint32_t ahead = divergence->left;
     if (divergence->right == 0) return ahead;
-    if (Done rebased = rebase(ahead); !rebased) return std::unexpected(rebased.error());
+    phase(SyncPhase::Rebasing);
+    // Replaying commits makes new ones; a fast-forward does not.
+    if (ahead > 0) ensure_identity();
+    for (std::uint32_t attempt = 1;; ++attempt) {
+      auto moved = merge_and_move();
+      if (!moved) return std::unexpected(std::move(moved.error()));
+      if (*moved) break;
+      // The user is editing right now: what they wrote is committed too and
+      // the merge made again, a few times at most.
+      if (attempt == kRounds) {
+        return std::unexpected(SyncFailure{
+            .step = SyncStep::Rebase,
+            .refusal = std::nullopt,
+            .git = std::nullopt,
+            .message = "files kept changing while the tree was being updated; nothing was "
+                       "lost, the next sync tries again"});
+      }
+      auto scan = status();
+      if (!scan) return std::unexpected(std::move(scan.error()));
+      if (Done committed = commit(*scan); !committed) return std::unexpected(committed.error());
+    }
     report_.pulled_commits += divergence->right;
     if (ahead == 0) return ahead;
     return count(upstream_ + "..HEAD");
@@ -382,92 +425,82 @@ class Cycle {
     return *n;
   }
 
-  /// Rebases the branch onto its upstream with "-X theirs". A file modified on
-  /// one side and deleted on the other is kept, modified; any other stop
-  /// aborts the rebase at once, so the tree is back on its branch.
-  [[nodiscard]] Done rebase(std::uint32_t ahead) {
-    phase(SyncPhase::Rebasing);
-    // Replaying commits makes new ones; a fast-forward does not.
-    if (ahead > 0) {
-      ensure_identity();
-    }
-    auto step = git_.run({"rebase", "-X", "theirs", upstream_}, kCommandLimit);
-    // Each stop settles one replayed commit, so a rebase stops at most once
-    // for each of them.
-    for (std::uint32_t stops = 0; !step; ++stops) {
-      const RunError error = step.error();
-      if (git_.stop_requested() || std::holds_alternative<Timeout>(error) ||
-          std::holds_alternative<Cancelled>(error) || stops > ahead) {
-        abort_rebase(git_, dir_, kAbortLimit);
-        return std::unexpected(failed(SyncStep::Rebase, error, "git rebase"));
-      }
-      // A rebase that refused to start left nothing to undo.
-      if (!rebase_marker_present(dir_)) {
-        return std::unexpected(failed(SyncStep::Rebase, error, "git rebase"));
-      }
-      auto kept = keep_modified();
-      if (!kept) {
-        abort_rebase(git_, dir_, kAbortLimit);
-        return std::unexpected(kept.error().git ? kept.error()
-                                                : failed(SyncStep::Rebase, error, "git rebase"));
-      }
-      step = *kept ? git_.run({"rebase", "--continue"}, kCommandLimit)
-                   : git_.run({"rebase", "--skip"}, kCommandLimit);
-    }
-    return {};
+  /// The commit `rev` names.
+  [[nodiscard]] std::expected<std::string, SyncFailure> commit_of(const std::string& rev) {
+    auto out =
+        git_.run({"rev-parse", "--verify", "--end-of-options", rev + "^{commit}"}, kCommandLimit);
+    if (!out)
+      return std::unexpected(failed(SyncStep::Rebase, std::move(out.error()), "git rev-parse"));
+    return std::move(*out);
   }
 
-  /// Settles a stop in which every conflict is modify/delete by keeping the
-  /// modified file, and commits the result: true when a commit was made, false
-  /// when keeping the files left nothing to commit (the commit is skipped). A
-  /// failure without `git` means a conflict of another kind.
-  [[nodiscard]] std::expected<bool, SyncFailure> keep_modified() {
-    auto out = git_.run_bytes({"status", "--porcelain=v2", "-z"}, kCommandLimit);
-    if (!out)
-      return std::unexpected(failed(SyncStep::Rebase, std::move(out.error()), "git status"));
-    const StatusScan scan = parse_status(*out);
-    // "DU": the upstream deleted what the replayed commit modified; "UD": the
-    // replayed commit deleted what the upstream modified. Either way the
-    // working tree holds the modified version.
-    const bool only_modify_delete =
-        !scan.unmerged.empty() && std::ranges::all_of(scan.unmerged, [](const Unmerged& u) {
-          return u.xy == "DU" || u.xy == "UD";
-        });
-    if (!only_modify_delete) {
-      return std::unexpected(SyncFailure{.step = SyncStep::Rebase,
-                                         .refusal = std::nullopt,
-                                         .git = std::nullopt,
-                                         .message = "conflict"});
+  /// True when the working tree or the index holds anything that HEAD does not.
+  [[nodiscard]] std::expected<bool, SyncFailure> tree_changed() {
+    auto scan = status();
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    return scan->changed != 0 || scan->untracked != 0;
+  }
+
+  /// Merges the upstream into the branch away from the working tree, then
+  /// moves the tree and the branch to the result in one step: true when it
+  /// moved, false when the user changed a path meanwhile that the move also
+  /// changes (then nothing moved, and the edit is where the user left it).
+  [[nodiscard]] std::expected<bool, SyncFailure> merge_and_move() {
+    auto local = commit_of("HEAD");
+    if (!local) return std::unexpected(std::move(local.error()));
+    auto remote = commit_of(upstream_);
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    const MergeRequest request{.local = *local,
+                               .remote = *remote,
+                               .policy = options_.conflicts,
+                               .host = platform::host_name(),
+                               .now = started_};
+    auto merged = merge_onto(git_, request);
+    if (!merged) return std::unexpected(merge_failure(merged.error()));
+    if (git_.stop_requested()) {
+      return std::unexpected(failed(SyncStep::Rebase, Cancelled{}, "the merge"));
     }
-    // The paths go to git as the bytes its status gave, through standard
-    // input: a name that is not UTF-8 stays the name of that very file.
-    std::string pathspecs;
-    for (const Unmerged& u : scan.unmerged) {
-      pathspecs += ":(literal)";
-      pathspecs += u.path;
-      pathspecs += '\0';
-      std::string shown = decode_utf8_lossy(u.path);
+    // The move is short and leaves the tree whole only when it runs to its
+    // end: neither the stop request nor the deadline cuts it.
+    TreeGit mover(dir_, std::chrono::milliseconds::max(), {});
+    const TreeMove move{.ref = "refs/heads/" + branch_, .from = *local, .to = merged->commit};
+    if (auto moved = move_tree(mover, git_dir_, move); !moved) {
+      if (moved.error().what == "git read-tree" &&
+          std::holds_alternative<Nonzero>(moved.error().error)) {
+        auto changed = tree_changed();
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed) return false;
+      }
+      return std::unexpected(
+          failed(SyncStep::Rebase, std::move(moved.error().error), moved.error().what));
+    }
+    for (Conflict& conflict : merged->conflicts) report_.conflicts.push_back(std::move(conflict));
+    // Reports name paths as text; git's bytes stay with git.
+    for (const std::string& path : merged->kept_on_delete) {
+      std::string shown = decode_utf8_lossy(path);
       if (std::ranges::find(report_.kept_on_delete, shown) == report_.kept_on_delete.end()) {
         report_.kept_on_delete.push_back(std::move(shown));
       }
     }
-    if (auto added = git_.run_with_input({"add", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                                         pathspecs, kCommandLimit);
-        !added) {
-      return std::unexpected(failed(SyncStep::Rebase, std::move(added.error()), "git add"));
-    }
-    auto same = git_.run({"diff", "--cached", "--quiet"}, kCommandLimit);
-    if (same) return false;
-    if (!said_nothing(same.error())) {
-      return std::unexpected(failed(SyncStep::Rebase, std::move(same.error()), "git diff"));
-    }
-    // Committed here rather than by "rebase --continue", which would start the
-    // user's editor for the message; the stopped commit's message is kept.
-    if (auto made = git_.run({"commit", "--quiet", "--no-edit", "--cleanup=strip"}, kCommandLimit);
-        !made) {
-      return std::unexpected(failed(SyncStep::Rebase, std::move(made.error()), "git commit"));
-    }
     return true;
+  }
+
+  [[nodiscard]] static SyncFailure merge_failure(const MergeError& error) {
+    if (const auto* stopped = std::get_if<MergeStopped>(&error)) {
+      std::string message = "conflicts left as they were (the policy is stop):";
+      for (const Conflict& conflict : stopped->conflicts) {
+        message += concat({" ", conflict.path, " (", conflict.kind, ")"});
+      }
+      return SyncFailure{.step = SyncStep::Rebase,
+                         .refusal = std::nullopt,
+                         .git = std::nullopt,
+                         .message = std::move(message)};
+    }
+    if (const auto* git = std::get_if<MergeGitFailed>(&error)) {
+      return run_failure(SyncStep::Rebase, git->error, git->what, "cancelled during rebase");
+    }
+    return git_failure(SyncStep::Rebase, Nonzero{std::get<MergeUnreadable>(error).what},
+                       "git merge-tree");
   }
 
   std::string branch_;
@@ -483,6 +516,8 @@ class Cycle {
   std::vector<std::string> config_keys_;
   bool identity_checked_ = false;
   bool checking_only_ = false;
+  // Names and dates the conflict copies of every round alike.
+  std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
 };
 
 /// True when a success would change nothing in the record.

@@ -25,26 +25,26 @@ std::expected<std::string, RunError> TreeGit::run(std::initializer_list<std::str
 
 std::expected<std::string, RunError> TreeGit::run(std::span<const std::string> args,
                                                   std::chrono::milliseconds own_limit) {
-  return run_bounded(args, std::nullopt, own_limit, GitOutput::Text);
+  return run_bounded(args, std::nullopt, own_limit, OutputForm::Text);
 }
 
 std::expected<std::string, RunError> TreeGit::run_bytes(
     std::initializer_list<std::string_view> args, std::chrono::milliseconds own_limit) {
   const std::vector<std::string> owned(args.begin(), args.end());
-  return run_bounded(owned, std::nullopt, own_limit, GitOutput::Bytes);
+  return run_bounded(owned, std::nullopt, own_limit, OutputForm::Bytes);
 }
 
 std::expected<std::string, RunError> TreeGit::run_with_input(
     std::initializer_list<std::string_view> args, std::string_view input,
     std::chrono::milliseconds own_limit) {
   const std::vector<std::string> owned(args.begin(), args.end());
-  return run_bounded(owned, input, own_limit, GitOutput::Text);
+  return run_bounded(owned, input, own_limit, OutputForm::Text);
 }
 
 std::expected<std::string, RunError> TreeGit::run_bounded(std::span<const std::string> args,
                                                           std::optional<std::string_view> input,
                                                           std::chrono::milliseconds own_limit,
-                                                          GitOutput output) {
+                                                          OutputForm output) {
   std::chrono::nanoseconds limit = own_limit;
   if (end_) {
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*end_ - Clock::now());
@@ -52,6 +52,18 @@ std::expected<std::string, RunError> TreeGit::run_bounded(std::span<const std::s
     limit = std::min(limit, left);
   }
   return run_git_stoppable(command(args), input, limit, stop_, {}, output);
+}
+
+std::expected<GitOutput, RunError> TreeGit::run_output(std::span<const std::string> args,
+                                                       std::optional<std::string_view> stdin_text,
+                                                       std::chrono::milliseconds own_limit) {
+  std::chrono::nanoseconds limit = own_limit;
+  if (end_) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*end_ - Clock::now());
+    if (left <= std::chrono::nanoseconds::zero()) return std::unexpected(Timeout{});
+    limit = std::min(limit, left);
+  }
+  return run_git_output(command(args), stdin_text, limit, stop_);
 }
 
 std::expected<std::string, GitError> TreeGit::run_to_end(

@@ -45,6 +45,12 @@ class TreeGit {
       std::initializer_list<std::string_view> args, std::string_view input,
       std::chrono::milliseconds own_limit);
 
+  /// As run(), with any exit status a success and the output as bytes: for
+  /// the commands whose status is an answer ("merge-tree") and the "-z" forms.
+  [[nodiscard]] std::expected<GitOutput, RunError> run_output(
+      std::span<const std::string> args, std::optional<std::string_view> stdin_text,
+      std::chrono::milliseconds own_limit);
+
   /// As run(), but neither the stop request nor the deadline cuts it short:
   /// for the abort that puts the tree back on its branch after either.
   [[nodiscard]] std::expected<std::string, GitError> run_to_end(
@@ -62,7 +68,7 @@ class TreeGit {
   [[nodiscard]] std::vector<std::string> command(std::span<const std::string> args) const;
   [[nodiscard]] std::expected<std::string, RunError> run_bounded(
       std::span<const std::string> args, std::optional<std::string_view> input,
-      std::chrono::milliseconds own_limit, GitOutput output);
+      std::chrono::milliseconds own_limit, OutputForm output);
 
   std::vector<std::string> prefix_;
   std::optional<Clock::time_point> end_;

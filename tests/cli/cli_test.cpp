@@ -26,6 +26,7 @@ enum class Tree {
   Clean,        // the working clone, up to date
   LocalChange,  // an untracked file in the working clone
   RemoteAhead,  // one more commit on the remote, pushed from another clone
+  Conflicting,  // RemoteAhead, and the same file changed in the working clone
   Detached,     // HEAD of the working clone detached
   Unborn,       // {root}/unborn: a repository with no commit and an origin
   RemoteGone,   // the remote repository removed
@@ -83,6 +84,24 @@ const Case kCases[] = {
      "^main: pulled 1 commit in",
      kNothing,
      "ok"},
+    {"sync_conflict_keeps_both",
+     Tree::Conflicting,
+     Record::Clear,
+     {"sync", "{work}"},
+     0,
+     "^main: committed 1 file, pulled 1 commit, pushed 1 commit, 1 conflict kept as "
+     "'notes \\(conflict .+ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\\)\\.txt' in",
+     kNothing,
+     "ok"},
+    {"sync_conflicts_stop",
+     Tree::Conflicting,
+     Record::Clear,
+     {"sync", "{work}", "--conflicts", "stop"},
+     1,
+     kNothing,
+     "^qel: main: rebase failed: conflicts left as they were \\(the policy is stop\\): "
+     "notes.txt \\(contents\\)",
+     "failed"},
     {"sync_named_branch",
      Tree::Clean,
      Record::Clear,
@@ -623,6 +642,10 @@ class QelCommand : public ::testing::TestWithParam<Case> {
       case Tree::Clean: break;
       case Tree::LocalChange: t.write("new.txt", "new\n"); break;
       case Tree::RemoteAhead: t.push_from_elsewhere("notes.txt", "second\n"); break;
+      case Tree::Conflicting:
+        t.push_from_elsewhere("notes.txt", "second\n");
+        t.write("notes.txt", "mine\n");
+        break;
       case Tree::Detached: t.git(t.work(), {"checkout", "-q", "--detach"}); break;
       case Tree::Unborn:
         t.git(t.root(), {"init", "-q", "unborn"});
@@ -743,6 +766,13 @@ TEST_P(QelJson, HasEveryKey) {
   EXPECT_EQ(json["error"].is_null(), result == "ok" || result == "skipped") << ran.out;
   if (json.contains("report")) {
     EXPECT_EQ(json["report"].is_null(), result != "ok") << ran.out;
+    if (c.args.at(0) == "sync" && json["report"].is_object()) {
+      ASSERT_TRUE(json["report"].contains("conflicts")) << ran.out;
+      EXPECT_TRUE(json["report"]["conflicts"].is_array()) << ran.out;
+      for (const auto& conflict : json["report"]["conflicts"]) {
+        EXPECT_EQ(keys_of(conflict), (std::vector<std::string>{"path", "kind", "copy"}));
+      }
+    }
   }
   if (result == "skipped") {
     EXPECT_FALSE(json["due"].get<bool>());

@@ -1,0 +1,72 @@
+// The merge step away from the user's files: the local commits replayed onto
+// the remote's in the object database, conflicts settled by a policy.
+#pragma once
+
+#include <qel/conflict.h>  // IWYU pragma: export
+#include <qel/git.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/tree_git.h"
+
+namespace qel {
+
+/// One merge of the fetched remote commit into the branch.
+struct MergeRequest {
+  std::string local;   // the branch's commit (HEAD)
+  std::string remote;  // the fetched commit of "origin/<branch>"
+  ConflictPolicy policy = ConflictPolicy::KeepBoth;
+  std::string host;                           // names the copies
+  std::chrono::system_clock::time_point now;  // dates the copies (UTC)
+};
+
+/// The commit the branch moves to and what it took.
+struct MergeResult {
+  std::string commit;               // the remote's commit when nothing local is left to replay
+  std::uint32_t replayed = 0;       // local commits made anew on top of the remote
+  std::vector<Conflict> conflicts;  // one per path, however many local commits changed it
+  std::vector<std::string> kept_on_delete;  // modified on one side, deleted on the other: kept
+};
+
+/// Stop found paths it may not settle; nothing was written that a ref names.
+struct MergeStopped {
+  std::vector<Conflict> conflicts;
+};
+/// A git command of the merge failed (Timeout also for the cycle's deadline).
+struct MergeGitFailed {
+  RunError error;
+  std::string what;  // the command, as "git merge-tree"
+};
+/// git gave an answer this merge cannot read (too old a git: merge-tree
+/// --write-tree is git 2.38 and later).
+struct MergeUnreadable {
+  std::string what;
+};
+using MergeError = std::variant<MergeStopped, MergeGitFailed, MergeUnreadable>;
+
+/// Replays each local commit since the merge base that is not a merge
+/// (oldest first, author, date and message kept, a new committer) onto
+/// `remote`, as a rebase does, but in the object database only: neither the
+/// working tree, the index nor any ref changes. Conflicts follow the policy;
+/// a path settled in one commit is settled the same way, into the same copy,
+/// in the later ones. Needs git 2.38 (merge-tree --write-tree).
+[[nodiscard]] std::expected<MergeResult, MergeError> merge_onto(TreeGit& git,
+                                                                const MergeRequest& request);
+
+/// The name beside `path` for the local version: "<stem> (conflict <host>
+/// <YYYY-MM-DD HHMMSS>)<ext>", and " <n>" after the parenthesis for the
+/// n-th try (n > 1), when the earlier names are taken.
+[[nodiscard]] std::string conflict_copy_name(std::string_view path, std::string_view host,
+                                             std::chrono::system_clock::time_point now,
+                                             std::uint32_t attempt);
+
+/// The failure as one line for people.
+[[nodiscard]] std::string debug_form(const MergeError& error);
+
+}  // namespace qel
