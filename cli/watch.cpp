@@ -35,9 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long one look at the remote may take.
 constexpr std::chrono::milliseconds kLookLimit = std::chrono::seconds(30);
-// While the backoff holds, the remote is looked at no more often than this:
-// the backoff limits full cycles, not one small request.
-constexpr std::chrono::milliseconds kOutageLook = std::chrono::minutes(1);
 
 // Said once: the watch goes on, on its looks at the remote and its interval.
 constexpr const char* kLimitedHint =
@@ -53,6 +50,8 @@ struct WatchArgs {
   double poll_secs = 10;
   double stop_timeout_secs = 10;
   // Hidden: how often the remote is looked at while the backoff holds (tests).
+  // While the backoff holds, the remote is looked at no more often than this:
+  // the backoff limits full cycles, not one small request.
   double outage_look_secs = 60;
 };
 

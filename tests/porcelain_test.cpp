@@ -94,6 +94,7 @@ TEST_P(ParseStatus, ReadsEachRecord) {
   EXPECT_EQ(scan.untracked, c.untracked);
   EXPECT_EQ(scan.stash, c.stash);
   std::vector<std::string> unmerged;
+  unmerged.reserve(scan.unmerged.size());
   for (const qel::Unmerged& entry : scan.unmerged) unmerged.push_back(entry.xy + " " + entry.path);
   EXPECT_EQ(unmerged, c.unmerged);
 }

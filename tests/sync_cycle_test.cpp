@@ -342,9 +342,9 @@ TEST_F(SyncCycleTest, PushLostToAnotherCloneSettlesInASecondRound) {
 
 struct ModifyDeleteCase {
   std::string_view name;
-  bool deleted_here;            // the syncing clone deleted the file; else the remote did
-  std::string_view file;        // as git names it, from the top of the tree
-  std::string_view shown = "";  // as the report names it; empty: `file`
+  bool deleted_here;         // the syncing clone deleted the file; else the remote did
+  std::string_view file;     // as git names it, from the top of the tree
+  std::string_view shown{};  // as the report names it; empty: `file`
   friend void PrintTo(const ModifyDeleteCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -754,7 +754,7 @@ struct RefusalCase {
   fs::path (*arrange)(const fs::path& a, const fs::path& root);
   std::string_view branch;
   Refusal expected;
-  std::string_view message = "";
+  std::string_view message{};
   friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 

@@ -105,10 +105,9 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
           return Io{std::make_error_code(std::errc::illegal_byte_sequence)};
         } else if constexpr (std::is_same_v<E, PullBusy>) {
           return Io{std::make_error_code(std::errc::device_or_resource_busy)};
-        } else if constexpr (std::is_same_v<E, Cancelled>) {
-          return Timeout{};  // no stop token here: cannot happen
-        } else if constexpr (std::is_same_v<E, PullStashKept>) {
-          return Timeout{};  // handled above: cannot happen
+        } else if constexpr (std::is_same_v<E, Cancelled> || std::is_same_v<E, PullStashKept>) {
+          // No stop token here, and a kept stash is handled above: cannot happen.
+          return Timeout{};
         } else {
           return std::forward<decltype(error)>(error);
         }

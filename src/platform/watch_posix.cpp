@@ -234,11 +234,12 @@ std::expected<Wake, std::error_code> Watcher::wait(std::chrono::milliseconds lim
       drain(state_->stop_read.get());
       const auto grace = state_->options.stop_grace;
       if (grace.count() <= 0 || stops >= 2) return Wake::Stopped;
-      if (!state_->stopping_since) {
+      const auto since = state_->stopping_since;
+      if (!since) {
         state_->stopping_since = Clock::now();
         return Wake::Stopping;
       }
-      const auto final_at = *state_->stopping_since + grace;
+      const auto final_at = *since + grace;
       if (Clock::now() >= final_at) return Wake::Stopped;
       wait_until = std::min(until, final_at);
     }
