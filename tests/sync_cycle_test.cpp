@@ -277,8 +277,10 @@ TEST_F(SyncCycleTest, SameLineOnBothSidesKeepsBothVersionsOnEveryClone) {
   EXPECT_EQ(settled->conflicts[0].kind, "contents");
   ASSERT_TRUE(settled->conflicts[0].copy.has_value());
   const std::string copy = *settled->conflicts[0].copy;
-  EXPECT_THAT(copy, ::testing::MatchesRegex(
-                        R"(notes \(conflict .+ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\)\.txt)"));
+  // std::regex: GoogleTest's own on Windows knows no classes or counts.
+  EXPECT_TRUE(std::regex_match(
+      copy, std::regex(R"(notes \(conflict .+ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\)\.txt)")))
+      << copy;
   for (const fs::path& tree : {a, b}) {
     EXPECT_EQ(read_text(tree / "notes.txt"), "one\nTWO from a\nthree\n");
     EXPECT_EQ(read_text(tree / copy), "one\nTWO from b\nthree\n");
@@ -530,8 +532,12 @@ TEST_F(SyncCycleTest, RegisteredSubmoduleIsNoNestedRepository) {
   git_in(source, {"config", "user.name", "qel-test"});
   git_in(source, {"config", "user.email", "qel-test@example.invalid"});
   commit(source, "inside.txt", "inside\n");
-  git_in(a,
-         {"-c", "protocol.file.allow=always", "submodule", "add", "--quiet", text(source), "lib"});
+  // What `git submodule add` leaves, made by hand: git.exe's submodule
+  // command is a shell script that the Windows tests cannot run.
+  git({"clone", "--quiet", text(source), text(a / "lib")});
+  git_in(a, {"config", "-f", ".gitmodules", "submodule.lib.path", "lib"});
+  git_in(a, {"config", "-f", ".gitmodules", "submodule.lib.url", text(source)});
+  git_in(a, {"add", ".gitmodules", "lib"});
 
   ASSERT_SYNCED(sync(a));
   EXPECT_EQ(head(a), remote_head());
