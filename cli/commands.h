@@ -23,6 +23,9 @@ void setup_pull(CLI::App& app, CommandRun& chosen);
 void setup_status(CLI::App& app, CommandRun& chosen);
 void setup_clone(CLI::App& app, CommandRun& chosen);
 void setup_watch(CLI::App& app, CommandRun& chosen);
+void setup_add(CLI::App& app, CommandRun& chosen);
+void setup_remove(CLI::App& app, CommandRun& chosen);
+void setup_list(CLI::App& app, CommandRun& chosen);
 /// `help [COMMAND]`: the help of the application or of one of its commands.
 void setup_help(CLI::App& app, CommandRun& chosen);
 

@@ -47,8 +47,8 @@ CycleOutcome run_cycle(platform::Watcher& watcher, const TreeArgs& tree, const C
                        bool force, bool show_phases) {
   CycleOutcome outcome;
   const auto dir = platform::path_from_utf8(tree.dir);
-  const auto finish = [&outcome] {
-    outcome.record = load_sync_settings();
+  const auto finish = [&outcome, &dir] {
+    outcome.record = load_folder_record(dir);
     outcome.due = sync_due(outcome.record, std::chrono::system_clock::now());
     return outcome;
   };
@@ -63,7 +63,8 @@ CycleOutcome run_cycle(platform::Watcher& watcher, const TreeArgs& tree, const C
 
   SyncOptions options;
   options.commit_message = cycle.message;
-  if (!force && !sync_due(load_sync_settings(), std::chrono::system_clock::now())) {
+  options.record = RecordChoice::Folder;
+  if (!force && !sync_due(load_folder_record(dir), std::chrono::system_clock::now())) {
     // A tree the cycle would refuse is refused, backoff or not: the user has
     // something to do, and waiting will not do it.
     outcome.result = Result::Skipped;

@@ -44,12 +44,14 @@ struct Command {
 constexpr std::array kCommands{
     Command{setup_sync, Needs::DataDir},   Command{setup_pull, Needs::DataDir},
     Command{setup_status, Needs::DataDir}, Command{setup_clone, Needs::DataDir},
-    Command{setup_watch, Needs::DataDir},  Command{setup_help, Needs::Nothing},
+    Command{setup_watch, Needs::DataDir},  Command{setup_add, Needs::DataDir},
+    Command{setup_remove, Needs::DataDir}, Command{setup_list, Needs::DataDir},
+    Command{setup_help, Needs::Nothing},
 };
 
 constexpr std::string_view kDataDirNote =
-    "The data directory (QEL_HOME, or --home) keeps one sync record: give each\n"
-    "synced folder a data directory of its own.";
+    "The data directory (QEL_HOME, or --home) keeps a sync record per folder,\n"
+    "keyed by the folder's absolute path.";
 
 // What a command line that did not parse comes to, said on the way.
 [[nodiscard]] Result usage_error(CLI::App& app, const CLI::ParseError& error, bool json) {

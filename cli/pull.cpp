@@ -94,6 +94,7 @@ void set_failure(PullOutcome& outcome, const std::string& dir, PullError error) 
     const auto started = std::chrono::steady_clock::now();
     PullOptions options;
     options.lock_wait = to_ms(args.lock_wait_secs);
+    options.record = RecordChoice::Folder;
     auto pulled = pull_branch(outcome.branch, dir, options);
     outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
@@ -102,7 +103,7 @@ void set_failure(PullOutcome& outcome, const std::string& dir, PullError error) 
     outcome.result = Result::Refused;
     outcome.failure = std::move(branch.error());
   }
-  outcome.record = load_sync_settings();
+  outcome.record = load_folder_record(dir);
   outcome.due = sync_due(outcome.record, std::chrono::system_clock::now());
   return outcome;
 }

@@ -1,8 +1,12 @@
 // `qel status`: the tree's state as git last saw it, and the sync record.
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "commands.h"
+#include "folders.h"
 #include "options.h"
 #include "outcomes.h"
 #include "platform/file.h"
@@ -13,18 +17,36 @@ namespace qel::cli {
 namespace {
 
 [[nodiscard]] StatusOutcome run_status(const TreeArgs& args) {
-  StatusOutcome outcome{.status = tree_status(platform::path_from_utf8(args.dir), args.branch),
+  const auto dir = platform::path_from_utf8(args.dir);
+  StatusOutcome outcome{.status = tree_status(dir, args.branch),
                         .requested_branch = args.branch,
-                        .record = {},
+                        .record = load_folder_record(dir),
                         .due = true};
+  outcome.due = sync_due(outcome.record, std::chrono::system_clock::now());
+  // The command's cycles record into the folder's own record, not "sync".
   if (outcome.status) {
-    outcome.record = outcome.status->record;
-    outcome.due = outcome.status->due;
-  } else {
-    outcome.record = load_sync_settings();
-    outcome.due = sync_due(outcome.record, std::chrono::system_clock::now());
+    outcome.status->record = outcome.record;
+    outcome.status->due = outcome.due;
   }
   return outcome;
+}
+
+/// `status` with no DIR outside any repository: every listed folder.
+[[nodiscard]] std::vector<FolderStatus> run_folder_statuses() {
+  std::vector<FolderStatus> statuses;
+  for (auto& entry : folder_entries()) {
+    const auto dir = platform::path_from_utf8(entry.folder.path);
+    FolderStatus folder{.entry = std::move(entry),
+                        .status = std::unexpected(SyncFailure{}),
+                        .record = load_folder_record(dir),
+                        .due = true};
+    folder.due = sync_due(folder.record, std::chrono::system_clock::now());
+    if (!folder.entry.missing) {
+      folder.status = tree_status(dir, folder.entry.folder.branch.value_or(""));
+    }
+    statuses.push_back(std::move(folder));
+  }
+  return statuses;
 }
 
 }  // namespace
@@ -34,9 +56,20 @@ void setup_status(CLI::App& app, CommandRun& chosen) {
   auto* command =
       app.add_subcommand("status", "The tree's state and the sync record; changes nothing");
   add_tree_options(*command, *args, true);
-  command->callback([args, &chosen] {
-    chosen = [args] {
+  const auto* dir_option = command->get_option("dir");
+  command->callback([args, dir_option, &chosen] {
+    const bool dir_given = dir_option->count() > 0;
+    chosen = [args, dir_given] {
       const auto outcome = run_status(*args);
+      const bool no_repository =
+          !outcome.status && outcome.status.error().refusal == Refusal::NotARepository;
+      if (!dir_given && no_repository) {
+        auto statuses = run_folder_statuses();
+        if (!statuses.empty()) {
+          print_folder_statuses(statuses, args->json);
+          return Result::Ok;
+        }
+      }
       print_status(outcome, args->json);
       return outcome.status ? Result::Ok : Result::Refused;
     };

@@ -1,6 +1,7 @@
 // Fuzzes the settings store with any bytes as "settings.json": the load must
 // not crash or hang, and a save after it must write a file that loads back to
 // the same record and keeps every other top-level key that parsed.
+#include <qel/folder_record.h>
 #include <qel/settings_store.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <system_error>
 
 #include "common/json_text.h"
+#include "common/settings_store.h"
 #include "common/text.h"
 
 namespace {
@@ -214,5 +216,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (rewritten.is_discarded() || !rewritten.is_object())
     fail("the second save wrote no JSON object");
   check_same_keys(written, rewritten);
+
+  // A folder's record, read from the input, saves beside "sync" without
+  // touching it, and loads back equal.
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(input.data(), static_cast<std::streamsize>(input.size()));
+    if (!out) fail("cannot write the input file");
+  }
+  const qel::RecordSlot slot{"/folder"};
+  const qel::SyncSettings sync_before = qel::load_sync_settings();
+  (void)qel::list_folder_records();
+  (void)qel::load_record_from(file, slot);
+  if (!qel::save_record_to(file, slot, made)) fail("saving a folder's record failed");
+  if (!(qel::load_record_from(file, slot) == made)) fail("a folder's record loads back different");
+  if (!(qel::load_sync_settings() == sync_before)) {
+    fail("saving a folder's record changed the \"sync\" record");
+  }
   return 0;
 }

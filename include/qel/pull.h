@@ -1,6 +1,7 @@
 // Pulls a working tree from its "origin" remote and records each outcome.
 #pragma once
 
+#include <qel/folder_record.h>  // IWYU pragma: export
 #include <qel/git.h>
 #include <qel/git_text.h>  // IWYU pragma: export
 #include <qel/outcome.h>   // IWYU pragma: export
@@ -38,6 +39,8 @@ struct PullOptions {
   std::chrono::milliseconds lock_wait = std::chrono::seconds(5);
   /// A stop request ends the running git at once; a stopped rebase is undone.
   StopToken stop;
+  /// The record the rebase's outcome goes to: "sync", or the folder's own.
+  RecordChoice record = RecordChoice::Sync;
 };
 
 /// The pull did not start: the branch name or the path (reason InvalidBranch

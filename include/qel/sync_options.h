@@ -1,7 +1,8 @@
 // What a caller chooses for one sync cycle or clone, and the phases it reports.
 #pragma once
 
-#include <qel/conflict.h>  // IWYU pragma: export
+#include <qel/conflict.h>       // IWYU pragma: export
+#include <qel/folder_record.h>  // IWYU pragma: export
 #include <qel/stop_token.h>
 
 #include <chrono>
@@ -25,6 +26,9 @@ struct SyncOptions {
   std::chrono::milliseconds deadline = std::chrono::minutes(5);
   /// How long to wait for another sync or pull of the same tree to finish.
   std::chrono::milliseconds lock_wait = std::chrono::seconds(5);
+  /// The record the outcome goes to: the one "sync" record, or the folder's
+  /// own (its backoff is then the folder's alone).
+  RecordChoice record = RecordChoice::Sync;
   /// A stop request kills the running git at once; the cycle returns
   /// Cancelled with the tree back on its branch.
   StopToken stop;

@@ -33,16 +33,29 @@ struct FailureReason {
 }  // namespace
 
 void record_pull_outcome(const std::expected<std::string, GitError>& rebase_result) {
+  record_pull_outcome(rebase_result, RecordTarget{});
+}
+
+void record_pull_outcome(const std::expected<std::string, GitError>& rebase_result,
+                         const RecordTarget& target) {
   // The pull's own result is what its caller sees; a failed save is dropped.
   (void)record_outcome(
       rebase_result ? std::nullopt : std::optional<GitError>(rebase_result.error()),
-      OutcomeRules{.missing_remote = true, .success_enables = false});
+      OutcomeRules{.missing_remote = true, .success_enables = false}, target);
+}
+
+bool success_changes_nothing(const SyncSettings& record, const RecordTarget& target) noexcept {
+  return record.state != SyncState::Failing && record.consecutive_failures == 0 &&
+         !record.last_failure_ts && !record.last_failure_reason && !record.next_retry_after_ts &&
+         (!target.remote_url || record.remote_url == target.remote_url);
 }
 
 std::expected<void, std::error_code> record_outcome(const std::optional<GitError>& failure,
-                                                    OutcomeRules rules) {
-  return update_sync_record([&failure, rules](SyncSettings& settings) {
+                                                    OutcomeRules rules,
+                                                    const RecordTarget& target) {
+  return update_record(target.slot, [&failure, rules, &target](SyncSettings& settings) {
     const std::string now = now_ts();
+    if (target.remote_url) settings.remote_url = target.remote_url;
     if (!failure) {
       settings.consecutive_failures = 0;
       settings.last_failure_reason.reset();

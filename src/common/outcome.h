@@ -10,6 +10,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/sync_record.h"
+
 namespace qel {
 
 /// Which of the record's rules apply to one outcome.
@@ -21,12 +23,22 @@ struct OutcomeRules {
   bool success_enables = false;
 };
 
-/// Records one outcome in the sync record (one locked load-change-save): a
-/// success (`failure` empty) clears the failure fields; a failure is counted
-/// with its reason, its time and the next retry time. Returns the save's
-/// error: the outcome itself stands either way.
+/// Records one outcome in the record of `target` (one locked load-change-save):
+/// a success (`failure` empty) clears the failure fields; a failure is counted
+/// with its reason, its time and the next retry time; the target's remote URL,
+/// when it has one, is stored either way. Returns the save's error: the
+/// outcome itself stands either way.
 [[nodiscard]] std::expected<void, std::error_code> record_outcome(
-    const std::optional<GitError>& failure, OutcomeRules rules);
+    const std::optional<GitError>& failure, OutcomeRules rules, const RecordTarget& target = {});
+
+/// record_pull_outcome() into the record of `target`.
+void record_pull_outcome(const std::expected<std::string, GitError>& rebase_result,
+                         const RecordTarget& target);
+
+/// True when recording a success in `record` for `target` would change
+/// nothing, so that the locked rewrite (and its fsync) can be left out.
+[[nodiscard]] bool success_changes_nothing(const SyncSettings& record,
+                                           const RecordTarget& target) noexcept;
 
 /// `count` + 1, held at the largest count instead of wrapping to zero.
 [[nodiscard]] constexpr std::uint32_t saturating_increment(std::uint32_t count) noexcept {

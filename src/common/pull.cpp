@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/folder_record.h"
 #include "common/outcome.h"
 #include "common/pull_stash.h"
 #include "common/recovery.h"
@@ -35,7 +36,8 @@ namespace {
 /// well is undone at once.
 [[nodiscard]] std::expected<void, PullError> fetch_and_rebase(TreeGit& git, std::string_view branch,
                                                               const std::filesystem::path& dir,
-                                                              const CommandLimits& limits) {
+                                                              const CommandLimits& limits,
+                                                              const RecordTarget& target) {
   if (auto fetched = git.run({"fetch", "origin", branch}, limits.command); !fetched) {
     return std::unexpected(pull_error(fetched.error()));
   }
@@ -48,13 +50,13 @@ namespace {
   // undone at once.
   if (!rebased) abort_rebase(git, dir, limits.abort);
   if (rebased) {
-    record_pull_outcome(std::move(*rebased));
+    record_pull_outcome(std::move(*rebased), target);
     return {};
   }
   std::optional<GitError> error = git_error(rebased.error());
   // A cancel is the caller's choice, not a failure to count.
   if (!error) return std::unexpected(Cancelled{});
-  record_pull_outcome(std::unexpected(*error));
+  record_pull_outcome(std::unexpected(*error), target);
   return std::unexpected(std::move(*error));
 }
 
@@ -136,7 +138,7 @@ std::expected<void, PullError> pull_branch(std::string_view branch,
 
   TreeGit git(dir, std::chrono::milliseconds::max(), options.stop);
   const std::optional<std::string> stash = stash_changes(git, limits.command);
-  auto result = fetch_and_rebase(git, branch, dir, limits);
+  auto result = fetch_and_rebase(git, branch, dir, limits, record_target(options.record, dir));
   if (!stash) return result;
   // Put back after a failure as after success: edits left in the stash are
   // gone from the user's folder, and no sync would ever carry them.

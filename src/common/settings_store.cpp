@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/json_text.h"
 #include "common/os_error.h"
@@ -140,6 +142,30 @@ constexpr std::array<Field, 10> kFields{{
   return platform::read_file(file, kMaxSettingsBytes);
 }
 
+/// The value that `slot` names in `document`, a JSON object; null when the
+/// file holds none (no such key, or "folders" is no object).
+[[nodiscard]] const json::Value* slot_value(const json::Value& document, const RecordSlot& slot) {
+  if (slot.folder.empty()) {
+    const auto sync = document.find("sync");
+    return sync == document.end() ? nullptr : &*sync;
+  }
+  const auto folders = document.find(std::string(kFoldersKey));
+  if (folders == document.end() || !folders->is_object()) return nullptr;
+  const auto record = folders->find(slot.folder);
+  return record == folders->end() ? nullptr : &*record;
+}
+
+/// False when replacing the record of `slot` would drop a value that the
+/// reading rejected: the record itself, or a "folders" value that is no object.
+[[nodiscard]] bool slot_is_replaceable(const json::Value& document, const RecordSlot& slot) {
+  if (!slot.folder.empty()) {
+    const auto folders = document.find(std::string(kFoldersKey));
+    if (folders != document.end() && !folders->is_object()) return false;
+  }
+  const json::Value* value = slot_value(document, slot);
+  return value == nullptr || read_record(*value).has_value();
+}
+
 }  // namespace
 
 std::string_view to_string(SyncState state) noexcept {
@@ -170,28 +196,70 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
 }
 
 SyncSettings load_sync_settings_from(const std::filesystem::path& file) {
-  const auto bytes = read_settings(file);
-  if (!bytes) return {};
-  const auto document = json::parse_text(*bytes);
-  if (!document || !document->is_object()) return {};
-  const auto sync = document->find("sync");
-  if (sync == document->end()) return {};
-  return read_record(*sync).value_or(SyncSettings{});
+  return load_record_from(file, RecordSlot{});
 }
 
 std::expected<void, std::error_code> save_sync_settings_to(const std::filesystem::path& file,
                                                            const SyncSettings& settings) {
+  return save_record_to(file, RecordSlot{}, settings);
+}
+
+SyncSettings load_record_from(const std::filesystem::path& file, const RecordSlot& slot) {
+  const auto bytes = read_settings(file);
+  if (!bytes) return {};
+  const auto document = json::parse_text(*bytes);
+  if (!document || !document->is_object()) return {};
+  const json::Value* value = slot_value(*document, slot);
+  if (value == nullptr) return {};
+  return read_record(*value).value_or(SyncSettings{});
+}
+
+std::vector<std::pair<std::string, std::optional<SyncSettings>>> folder_records_from(
+    const std::filesystem::path& file) {
+  std::vector<std::pair<std::string, std::optional<SyncSettings>>> records;
+  const auto bytes = read_settings(file);
+  if (!bytes) return records;
+  const auto document = json::parse_text(*bytes);
+  if (!document || !document->is_object()) return records;
+  const auto folders = document->find(std::string(kFoldersKey));
+  if (folders == document->end() || !folders->is_object()) return records;
+  for (const auto& [key, value] : folders->items()) records.emplace_back(key, read_record(value));
+  return records;
+}
+
+std::expected<void, std::error_code> save_record_to(const std::filesystem::path& file,
+                                                    const RecordSlot& slot,
+                                                    const SyncSettings& settings) {
+  // Other folders' records are carried along as they are, rejected or not:
+  // only this record is ours to replace.
+  return rewrite_settings(
+      file, [&slot](const json::Value& document) { return slot_is_replaceable(document, slot); },
+      [&slot, &settings](json::Value& document) {
+        // operator[] replaces a value in place or appends its key at the end.
+        if (slot.folder.empty()) {
+          document["sync"] = record_value(settings);
+          return;
+        }
+        json::Value& folders = document[std::string(kFoldersKey)];
+        if (!folders.is_object()) folders = json::Value::object();
+        folders[slot.folder] = record_value(settings);
+      });
+}
+
+std::expected<void, std::error_code> rewrite_settings(
+    const std::filesystem::path& file, const std::function<bool(const json::Value&)>& keeps_all,
+    const std::function<void(json::Value&)>& change) {
   json::Value document = json::Value::object();
-  // Bytes whose record would be lost unseen, kept in the backup before the
-  // file is replaced: those that are no JSON object (only "sync" is written
-  // then), and an object whose "sync" value was rejected (written, say, by a
-  // newer version of the application), whose record the save replaces.
+  // Bytes whose content would be lost unseen, kept in the backup before the
+  // file is replaced: those that are no JSON object (only the change is
+  // written then), and an object holding a value that the change replaces
+  // although the reading rejected it (written, say, by a newer version of
+  // the application).
   std::optional<std::string> kept;
   if (auto bytes = read_settings(file)) {
     if (auto parsed = json::parse_text(*bytes); parsed && parsed->is_object()) {
       document = std::move(*parsed);
-      const auto sync = document.find("sync");
-      if (sync != document.end() && !read_record(*sync)) kept = std::move(*bytes);
+      if (!keeps_all(document)) kept = std::move(*bytes);
     } else if (!bytes->empty()) {
       kept = std::move(*bytes);
     }
@@ -205,8 +273,7 @@ std::expected<void, std::error_code> save_sync_settings_to(const std::filesystem
     return std::unexpected(bytes.error());
   }
 
-  // operator[] replaces "sync" in place or appends it at the end.
-  document["sync"] = record_value(settings);
+  change(document);
   auto text = json::render_text(document);
   if (!text) return std::unexpected(text.error());
 
@@ -226,6 +293,14 @@ std::expected<void, std::error_code> save_sync_settings_to(const std::filesystem
     }
   }
   return platform::replace_file(file, *text);
+}
+
+std::optional<json::Value> read_settings_document(const std::filesystem::path& file) {
+  const auto bytes = read_settings(file);
+  if (!bytes) return std::nullopt;
+  auto document = json::parse_text(*bytes);
+  if (!document || !document->is_object()) return std::nullopt;
+  return document;
 }
 
 namespace {

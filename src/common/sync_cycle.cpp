@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/folder_record.h"
 #include "common/git_text.h"
 #include "common/merge.h"
 #include "common/outcome.h"
@@ -520,12 +521,6 @@ class Cycle {
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
 };
 
-/// True when a success would change nothing in the record.
-[[nodiscard]] bool settled(const SyncSettings& record) noexcept {
-  return record.state != SyncState::Failing && record.consecutive_failures == 0 &&
-         !record.last_failure_ts && !record.last_failure_reason && !record.next_retry_after_ts;
-}
-
 /// True when the cycle got far enough to have run git on the tree, so that its
 /// outcome belongs in the sync record.
 [[nodiscard]] bool recorded(SyncStep step) noexcept {
@@ -579,11 +574,12 @@ std::expected<SyncReport, SyncFailure> sync_branch(std::string_view branch, cons
   Cycle cycle(branch, dir, lock->git_dir, options);
   auto result = cycle.run();
   if (result) {
+    const RecordTarget target = record_target(options.record, dir);
     // Most cycles succeed after a success: a record with nothing to clear is
     // left as it is, without a locked rewrite (and its fsync) every cycle.
-    if (!settled(load_sync_settings())) {
+    if (!success_changes_nothing(load_chosen_record(options.record, dir), target)) {
       if (auto saved = record_outcome(
-              std::nullopt, OutcomeRules{.missing_remote = true, .success_enables = true});
+              std::nullopt, OutcomeRules{.missing_remote = true, .success_enables = true}, target);
           !saved) {
         // Said, not dropped: the stale failure would hold back the next sync.
         result->record_saved = false;
@@ -598,7 +594,8 @@ std::expected<SyncReport, SyncFailure> sync_branch(std::string_view branch, cons
     (void)record_outcome(
         result.error().git,
         OutcomeRules{.missing_remote = step == SyncStep::Fetch || step == SyncStep::Push,
-                     .success_enables = false});
+                     .success_enables = false},
+        record_target(options.record, dir));
   }
   return result;
 }

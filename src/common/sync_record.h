@@ -5,8 +5,13 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
+
+#include "common/settings_store.h"
 
 namespace qel {
 
@@ -22,6 +27,26 @@ inline constexpr std::chrono::milliseconds kSyncRecordLockWait{5000};
 /// Returns the save's error; throws FatalError as data_dir() does.
 [[nodiscard]] std::expected<void, std::error_code> update_sync_record(
     const std::function<void(SyncSettings&)>& change,
+    std::chrono::milliseconds lock_wait = kSyncRecordLockWait);
+
+/// Resolves the settings file once and runs `work` on it under the lock that
+/// update_sync_record() takes (or without it when it cannot be had within
+/// `lock_wait`). Returns what `work` returned.
+[[nodiscard]] std::expected<void, std::error_code> with_settings_lock(
+    const std::function<std::expected<void, std::error_code>(const std::filesystem::path&)>& work,
+    std::chrono::milliseconds lock_wait = kSyncRecordLockWait);
+
+/// Which record an outcome goes to, and the remote URL to store in it
+/// (nullopt: the record's URL stays as it is).
+struct RecordTarget {
+  RecordSlot slot;
+  std::optional<std::string> remote_url;
+};
+
+/// update_sync_record() on the record of `slot`: the same lock, the same
+/// file, one folder's record changed and every other key kept.
+[[nodiscard]] std::expected<void, std::error_code> update_record(
+    const RecordSlot& slot, const std::function<void(SyncSettings&)>& change,
     std::chrono::milliseconds lock_wait = kSyncRecordLockWait);
 
 }  // namespace qel

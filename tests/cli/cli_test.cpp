@@ -1,6 +1,7 @@
 // The `qel` command through its executable: exit code and output of each
 // outcome, in the human form and as JSON parsed back.
 #include <gtest/gtest.h>
+#include <qel/folder_record.h>
 #include <qel/settings_store.h>
 
 #include <algorithm>
@@ -428,7 +429,8 @@ const Case kCases[] = {
      {},
      2,
      kNothing,
-     "^qel: no command given\nqel: the commands are sync, pull, status, clone, watch, help\n$",
+     "^qel: no command given\nqel: the commands are sync, pull, status, clone, watch, add, remove, "
+     "list, help\n$",
      "usage"},
     {"unknown_command",
      Tree::None,
@@ -692,7 +694,7 @@ class QelCommand : public ::testing::TestWithParam<Case> {
         break;
     }
     qel::testing::EnvGuard home("QEL_HOME", platform::path_to_utf8(t.home()));
-    ASSERT_TRUE(save_sync_settings(record).has_value());
+    ASSERT_TRUE(save_folder_record(t.work(), record).has_value());
   }
 
   [[nodiscard]] std::string substitute(std::string arg) const {

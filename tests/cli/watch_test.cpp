@@ -3,6 +3,7 @@
 // or SIGINT during a slow fetch ends sync, watch and clone at once, with the
 // tree on its branch.
 #include <gtest/gtest.h>
+#include <qel/folder_record.h>
 #include <qel/settings_store.h>
 #include <qel/timestamp.h>
 
@@ -126,7 +127,7 @@ TEST_P(QelWatch, ReactsAsConfigured) {
     record.last_failure_reason = "timeout";
     record.next_retry_after_ts = format_timestamp(now + std::chrono::seconds(c.retry_in_secs));
     qel::testing::EnvGuard home("QEL_HOME", platform::path_to_utf8(trees_.home()));
-    ASSERT_TRUE(save_sync_settings(record).has_value());
+    ASSERT_TRUE(save_folder_record(trees_.work(), record).has_value());
   }
   start(c.args);
   // The first cycle runs at the start.
