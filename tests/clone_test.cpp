@@ -6,6 +6,7 @@
 #include <qel/git.h>
 #include <qel/stop_token.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
@@ -161,6 +162,9 @@ class CloneDraft : public CloneTest, public ::testing::WithParamInterface<DraftC
 
 TEST_P(CloneDraft, KeepsWhatAnotherProgramWrote) {
   const DraftCase& c = GetParam();
+#if defined(_WIN32)
+  GTEST_SKIP() << "the held fetch needs a shell loop, and the Windows tests' sh runs one command";
+#endif  // defined(_WIN32)
   make_branches({"main"});
   const fs::path dir = root() / "notes";
   if (c.folder_existed) fs::create_directory(dir);
@@ -174,8 +178,10 @@ TEST_P(CloneDraft, KeepsWhatAnotherProgramWrote) {
   qel::StopSource stop;
   qel::SyncOptions options;
   options.stop = stop.get_token();
+  std::atomic<bool> returned{false};
   std::thread other([&] {
-    while (!fs::exists(mark)) std::this_thread::sleep_for(10ms);
+    // A clone that ends without reaching the remote side leaves no mark.
+    while (!fs::exists(mark) && !returned) std::this_thread::sleep_for(10ms);
     fs::create_directories(dir);
     write_text(dir / "draft.txt", "draft\n");
     if (c.cancel) stop.request_stop();
@@ -183,6 +189,7 @@ TEST_P(CloneDraft, KeepsWhatAnotherProgramWrote) {
   });
 
   const auto cloned = qel::clone_branch(path_to_utf8(remote()), "", dir, options);
+  returned = true;
   other.join();
 
   EXPECT_EQ(read_text(dir / "draft.txt"), "draft\n");

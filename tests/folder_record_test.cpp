@@ -37,6 +37,15 @@ class FolderRecord : public testing::Test {
   [[nodiscard]] std::string key(std::string_view name) const {
     return qel::folder_key(folder(name));
   }
+  /// The key as it stands in the file, a JSON string's contents.
+  [[nodiscard]] std::string json_key(std::string_view name) const {
+    std::string out;
+    for (const char c : key(name)) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  }
 
   qel::testing::ScratchDir scratch_;
   qel::testing::EnvGuard home_{"QEL_HOME", qel::platform::path_to_utf8(scratch_.path() / "home")};
@@ -47,6 +56,18 @@ class FolderRecord : public testing::Test {
   record.consecutive_failures = count;
   record.last_failure_reason = "timeout";
   return record;
+}
+
+/// `path` as a key: on Windows, where the file system ignores case, folded
+/// to lower case.
+[[nodiscard]] std::string key_form(const fs::path& path) {
+  std::string key = qel::platform::path_to_utf8(path);
+#if defined(_WIN32)
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+#endif  // defined(_WIN32)
+  return key;
 }
 
 /// The ten keys of a record holding `count` and the reason "timeout", at the
@@ -89,7 +110,7 @@ TEST_F(FolderRecord, IsWrittenUnderFoldersAndTheOtherKeysStayAsTheyAre) {
             "  },\n"
             "  \"z\": null,\n"
             "  \"folders\": {\n" +
-                folder_entry(key("a"), 5) + ",\n" + folder_entry(key("b"), 2) +
+                folder_entry(json_key("a"), 5) + ",\n" + folder_entry(json_key("b"), 2) +
                 "\n"
                 "  }\n"
                 "}");
@@ -102,8 +123,8 @@ TEST_F(FolderRecord, IsWrittenUnderFoldersAndTheOtherKeysStayAsTheyAre) {
 
 TEST_F(FolderRecord, RejectedRecordStandsForItselfAloneAndIsBackedUp) {
   fs::create_directories(home());
-  const std::string before = R"({"sync":{"state":"failing"},"folders":{")" + key("a") +
-                             R"(":"wrong","b_":1,")" + key("b") +
+  const std::string before = R"({"sync":{"state":"failing"},"folders":{")" + json_key("a") +
+                             R"(":"wrong","b_":1,")" + json_key("b") +
                              R"(":{"consecutive_failures":2,"last_failure_reason":"timeout"}}})";
   write_text(file(), before);
   EXPECT_EQ(qel::load_folder_record(folder("a")), SyncSettings{});
@@ -135,18 +156,18 @@ TEST_F(FolderRecord, FoldersThatIsNoObjectIsBackedUpAndReplaced) {
   ASSERT_TRUE(qel::save_folder_record(folder("a"), failed(1)).has_value());
   EXPECT_EQ(read_text(qel::settings_backup_path(file())), before);
   EXPECT_EQ(read_text(file()),
-            "{\n  \"folders\": {\n" + folder_entry(key("a"), 1) + "\n  },\n  \"sync\": {}\n}");
+            "{\n  \"folders\": {\n" + folder_entry(json_key("a"), 1) + "\n  },\n  \"sync\": {}\n}");
 }
 
 TEST_F(FolderRecord, KeyIsOnePerTreeHoweverItIsNamed) {
   fs::create_directories(folder("a"));
   const std::string key_a = key("a");
-  EXPECT_EQ(key_a, qel::platform::path_to_utf8(folder("a")));
+  EXPECT_EQ(key_a, key_form(folder("a")));
   EXPECT_EQ(qel::folder_key(folder("a") / ""), key_a);
   EXPECT_EQ(qel::folder_key(folder("a") / "." / ".." / "a"), key_a);
   EXPECT_EQ(qel::folder_key(folder("gone") / ".." / "a"), key_a);
   // A folder that is not there (moved away) keeps the key it had.
-  EXPECT_EQ(qel::folder_key(folder("gone") / ""), qel::platform::path_to_utf8(folder("gone")));
+  EXPECT_EQ(qel::folder_key(folder("gone") / ""), key_form(folder("gone")));
 #if !defined(_WIN32)
   fs::create_directory_symlink(folder("a"), folder("link"));
   EXPECT_EQ(qel::folder_key(folder("link")), key_a);

@@ -214,6 +214,9 @@ const Case kCases[] = {
      .local = {[](Repo& r) {
        r.write("run.sh", "local\n");
        fs::permissions(r.dir() / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+       // Where git ignores the file system's bit (Windows), the index holds it.
+       r.git({"add", "run.sh"});
+       r.git({"update-index", "--chmod=+x", "run.sh"});
      }},
      .kinds = {{"run.sh", "contents"}},
      .check =

@@ -165,7 +165,9 @@ class SyncCycleTest : public ::testing::Test {
   static std::vector<std::string> conflict_copies(const fs::path& tree) {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-      const std::string relative = path_to_utf8(entry.path().lexically_relative(tree));
+      // In git's form, with '/' between the names on Windows too.
+      std::string relative = path_to_utf8(entry.path().lexically_relative(tree));
+      std::ranges::replace(relative, '\\', '/');
       if (relative.starts_with(".git")) continue;
       if (relative.find(" (conflict ") != std::string::npos) found.push_back(relative);
     }
