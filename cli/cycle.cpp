@@ -27,7 +27,7 @@ Result result_of(const SyncFailure& failure) noexcept {
 std::optional<platform::Watcher> signal_watcher() {
   auto watcher = platform::Watcher::open({});
   if (!watcher) {
-    put_line(stderr, "qel: cannot take over SIGINT and SIGTERM: " + watcher.error().message());
+    put_line(stderr, "qel: cannot take over the stop signals: " + watcher.error().message());
     return std::nullopt;
   }
   return std::move(*watcher);

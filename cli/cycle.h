@@ -80,7 +80,7 @@ template <class Work>
   return std::move(*result);
 }
 
-/// A watcher of SIGINT and SIGTERM alone, for a command that runs one
+/// A watcher of the stop signals alone, for a command that runs one
 /// stoppable piece of work; nullopt, having said why on standard error, when
 /// the signals cannot be taken over.
 [[nodiscard]] std::optional<platform::Watcher> signal_watcher();

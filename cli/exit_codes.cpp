@@ -34,10 +34,7 @@ struct ExitCode {
 // 75 is sysexits' EX_TEMPFAIL, which mail transfer agents use for "try later":
 // services count it as success.
 constexpr std::array kExitCodes{
-    ExitCode{0,
-             {Result::Ok, Result::Cancelled},
-             "done, nothing to do included; also a run stopped by SIGINT or SIGTERM (Ctrl-C, "
-             "console close)"},
+    ExitCode{0, {Result::Ok}, "done, nothing to do included; also watch stopped by a signal"},
     ExitCode{1,
              {Result::Failed},
              "a git command failed (recorded in the sync record), or watching failed"},
@@ -50,6 +47,11 @@ constexpr std::array kExitCodes{
              {Result::Skipped, Result::Busy},
              "not now: the retry backoff is in force (--force syncs anyway), or another sync or "
              "pull holds the tree"},
+    ExitCode{130,
+             {Result::Cancelled},
+             "stopped by a signal before it was done, the tree put back: 128 + the signal's "
+             "number, as shells report it (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP; on Windows 130 "
+             "Ctrl-C, 143 any other console event)"},
 };
 
 constexpr std::array kAllResults{Result::Ok,      Result::Cancelled, Result::Failed, Result::Usage,

@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "home.h"
+#include "platform/watch.h"
 #include "render.h"
 #include "usage.h"
 #include "version.h"
@@ -128,7 +129,15 @@ constexpr std::string_view kDataDirNote =
 
 }  // namespace
 
-int run(int argc, const char* const* argv) { return exit_code(run_command_line(argc, argv)); }
+int run(int argc, const char* const* argv) {
+  const Result result = run_command_line(argc, argv);
+  // 128 + the signal's number, as shells report a command a signal ended.
+  if (const int signal_number = platform::first_stop_signal();
+      result == Result::Cancelled && signal_number > 0) {
+    return 128 + signal_number;
+  }
+  return exit_code(result);
+}
 
 }  // namespace qel::cli
 

@@ -95,7 +95,19 @@ void set_failure(PullOutcome& outcome, const std::string& dir, PullError error) 
     PullOptions options;
     options.lock_wait = to_ms(args.lock_wait_secs);
     options.record = RecordChoice::Folder;
-    auto pulled = pull_branch(outcome.branch, dir, options);
+    // A stop signal kills the running git and undoes a stopped rebase before
+    // qel ends: no git outlives it, and the tree lock is held until then.
+    // Without the watcher (said why), signals end qel the default way.
+    auto watcher = signal_watcher();
+    bool tree_changed = false;
+    auto pulled = watcher ? run_stoppable(
+                                *watcher,
+                                [&](StopToken stop) {
+                                  options.stop = std::move(stop);
+                                  return pull_branch(outcome.branch, dir, options);
+                                },
+                                tree_changed)
+                          : pull_branch(outcome.branch, dir, options);
     outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     if (!pulled) set_failure(outcome, args.tree.dir, std::move(pulled.error()));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "cycle.h"
 #include "folders.h"
 #include "options.h"
 #include "outcomes.h"
@@ -60,6 +61,10 @@ void setup_status(CLI::App& app, CommandRun& chosen) {
   command->callback([args, dir_option, &chosen] {
     const bool dir_given = dir_option->count() > 0;
     chosen = [args, dir_given] {
+      // Held while git runs: a stop signal waits for its (local, short)
+      // commands to end, so that no git outlives qel, and then ends qel.
+      const auto watcher = signal_watcher();
+      const auto stopped = [&watcher] { return watcher && watcher->stop_requested(); };
       const auto outcome = run_status(*args);
       const bool no_repository =
           !outcome.status && outcome.status.error().refusal == Refusal::NotARepository;
@@ -67,10 +72,11 @@ void setup_status(CLI::App& app, CommandRun& chosen) {
         auto statuses = run_folder_statuses();
         if (!statuses.empty()) {
           print_folder_statuses(statuses, args->json);
-          return Result::Ok;
+          return stopped() ? Result::Cancelled : Result::Ok;
         }
       }
       print_status(outcome, args->json);
+      if (stopped()) return Result::Cancelled;
       return outcome.status ? Result::Ok : Result::Refused;
     };
   });

@@ -112,4 +112,10 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
+/// Kills, with every process in them, the groups of the children that run now
+/// in their own group. Async-signal-safe: for a stop signal's handler that is
+/// about to end the process, so that no child outlives it. On Windows the job
+/// of each child does this when the process ends; there this does nothing.
+void kill_running_groups() noexcept;
+
 }  // namespace qel::platform

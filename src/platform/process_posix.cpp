@@ -260,6 +260,27 @@ class BlockSink {
   std::size_t total_ = 0;
 };
 
+// The children that run in a group of their own, for kill_running_groups():
+// a signal handler can reach only what is global. A slot holds a leader's id
+// from its spawn until just before it is reaped, while the id names our group
+// and nothing else. More children at once than slots go unnoted.
+constexpr std::size_t kGroupSlots = 64;
+std::array<std::atomic<pid_t>, kGroupSlots> g_running_groups{};
+
+void note_group(pid_t leader) noexcept {
+  for (auto& slot : g_running_groups) {
+    pid_t none = 0;
+    if (slot.compare_exchange_strong(none, leader)) return;
+  }
+}
+
+void forget_group(pid_t leader) noexcept {
+  for (auto& slot : g_running_groups) {
+    pid_t noted = leader;
+    if (slot.compare_exchange_strong(noted, 0)) return;
+  }
+}
+
 [[nodiscard]] ExitStatus to_exit_status(const siginfo_t& info) noexcept {
   if (info.si_code == CLD_EXITED) return {info.si_status};
   return {128 + info.si_status};  // CLD_KILLED or CLD_DUMPED
@@ -403,6 +424,7 @@ Process& Process::operator=(Process&& other) noexcept {
 Process::~Process() {
   if (!state_ || state_->reaped) return;
   if (!state_->exit_status) kill_tree();
+  if (state_->own_group) forget_group(state_->pid);
   siginfo_t info{};
   (void)retry_on_eintr(
       [&] { return ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED); });
@@ -497,6 +519,7 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
                                    env.empty() ? environ : env.data());
   if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
   state->pid = pid;
+  if (spec.own_group) note_group(pid);
   state->exit_watch = open_exit_descriptor(pid);
   state->arm_watcher();
   return Process(std::move(state));
@@ -665,9 +688,16 @@ void Process::reap() noexcept {
   State& s = *state_;
   const std::lock_guard lock(s.reap_mutex);
   if (s.reaped) return;
+  if (s.own_group) forget_group(s.pid);
   siginfo_t info{};
   (void)retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED); });
   s.reaped = true;
+}
+
+void kill_running_groups() noexcept {
+  for (const auto& slot : g_running_groups) {
+    if (const pid_t leader = slot.load(); leader > 0) (void)::kill(-leader, SIGKILL);
+  }
 }
 
 }  // namespace qel::platform

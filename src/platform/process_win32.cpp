@@ -784,4 +784,7 @@ void Process::reap() noexcept {
   if (state_) state_->process.reset();
 }
 
+// Each child's job is closed, and so killed, as this process ends.
+void kill_running_groups() noexcept {}
+
 }  // namespace qel::platform

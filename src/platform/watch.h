@@ -1,6 +1,7 @@
 // Waits for what a long-running command reacts to: a change to the files of a
-// working tree, a request to stop (SIGINT, SIGTERM; Ctrl-C, Ctrl-Break and
-// console close on Windows), a wake-up from another thread, or a time limit.
+// working tree, a request to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C,
+// Ctrl-Break and console close on Windows), a wake-up from another thread, or
+// a time limit.
 #pragma once
 
 #include <chrono>
@@ -66,5 +67,10 @@ class Watcher {
   explicit Watcher(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
+
+/// The signal of the process's first stop request that a watcher took, 0
+/// when none came. On Windows Ctrl-C counts as SIGINT (2), every other
+/// console event as SIGTERM (15), so that exit codes read alike.
+[[nodiscard]] int first_stop_signal() noexcept;
 
 }  // namespace qel::platform

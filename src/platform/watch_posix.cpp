@@ -1,5 +1,5 @@
 // The watcher on Linux: inotify on each directory of the tree, a self-pipe
-// for SIGINT, SIGTERM and SIGHUP, and a pipe for notify(), all waited on with
+// for SIGINT, SIGTERM, SIGHUP and SIGQUIT, and a pipe for notify(), all waited on with
 // poll.
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/posix_fd.h"
+#include "platform/process.h"
 #include "platform/watch.h"
 
 namespace qel::platform {
@@ -30,20 +31,28 @@ using posix::Fd;
 using posix::last_error;
 using posix::retry_on_eintr;
 
-// A signal handler can reach only what is global. These three are the whole
-// of it: the write end of the stop pipe, how many stops came, and how many
-// the process takes before it ends the way the signal ends it by default.
+// A signal handler can reach only what is global. These four are the whole
+// of it: the write end of the stop pipe, how many stops came, how many the
+// process takes before it ends the way the signal ends it by default, and the
+// first stop's signal, for the exit code.
 std::atomic<int> g_stop_write_fd{-1};
 std::atomic<int> g_stop_count{0};
 std::atomic<int> g_stops_taken{1};
+std::atomic<int> g_first_stop_signal{0};
 
-// SIGHUP: the terminal or the session went away, as on logout.
-constexpr std::array<int, 3> kStopSignals{SIGINT, SIGTERM, SIGHUP};
+// SIGHUP: the terminal or the session went away, as on logout. SIGQUIT:
+// Ctrl-\ asks for the same end, without the core dump a git left running
+// would outlive.
+constexpr std::array<int, 4> kStopSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void on_stop_signal(int signal_number) {
+  int none = 0;
+  (void)g_first_stop_signal.compare_exchange_strong(none, signal_number);
   if (g_stop_count.fetch_add(1) >= g_stops_taken.load()) {
     // One request more than the watcher takes: what it does takes too long,
-    // so end now the way the signal ends a process by default.
+    // so end now the way the signal ends a process by default, and git with
+    // it: in a session of its own, it would run on.
+    kill_running_groups();
     (void)::signal(signal_number, SIG_DFL);
     (void)::raise(signal_number);
     return;
@@ -283,5 +292,7 @@ void Watcher::notify() noexcept {
 bool Watcher::watches_limited() const noexcept { return state_->limited; }
 
 bool Watcher::stop_requested() const noexcept { return g_stop_count.load() > 0; }
+
+int first_stop_signal() noexcept { return g_first_stop_signal.load(); }
 
 }  // namespace qel::platform

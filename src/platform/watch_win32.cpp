@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <cwctype>
@@ -34,6 +35,9 @@ std::atomic<int> g_stop_count{0};
 std::atomic<int> g_stops_taken{1};
 // A console close, logoff or shutdown came: the system's time is short.
 std::atomic<bool> g_closing{false};
+// The first stop as the signal a POSIX system would send: Ctrl-C is SIGINT,
+// Ctrl-Break, a console close, logoff and shutdown are SIGTERM.
+std::atomic<int> g_first_stop_signal{0};
 
 // How long the handler holds off a console close, logoff or shutdown (the
 // system ends the process when the handler returns) so that a running sync
@@ -54,6 +58,8 @@ BOOL WINAPI on_console_event(DWORD event) {
   const bool closing =
       event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
   if (closing) g_closing.store(true);
+  int none = 0;
+  (void)g_first_stop_signal.compare_exchange_strong(none, event == CTRL_C_EVENT ? SIGINT : SIGTERM);
   const bool too_many = g_stop_count.fetch_add(1) >= g_stops_taken.load();
   // One Ctrl-C or Ctrl-Break more than the watcher takes: what it does takes
   // too long, so let the system's default handler end the process.
@@ -258,5 +264,7 @@ void Watcher::notify() noexcept { ::SetEvent(state_->notify_event.get()); }
 bool Watcher::watches_limited() const noexcept { return false; }
 
 bool Watcher::stop_requested() const noexcept { return g_stop_count.load() > 0; }
+
+int first_stop_signal() noexcept { return g_first_stop_signal.load(); }
 
 }  // namespace qel::platform

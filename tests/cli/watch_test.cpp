@@ -2,6 +2,7 @@
 // tree, the interval and the backoff each start (or hold off) a cycle; SIGTERM
 // or SIGINT during a slow fetch ends sync, watch and clone at once, with the
 // tree on its branch.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <qel/folder_record.h>
 #include <qel/settings_store.h>
@@ -185,18 +186,37 @@ struct StopCase {
   std::vector<std::string> command;
   // Sent one after the other: two different signals, which never merge.
   std::vector<int> signals;
+  // 128 + the signal's number, as shells report it: the first one's, or that
+  // of a second one that came before qel was done, which ends it at once; a
+  // watch that stops on a signal has done its job and exits 0.
+  std::vector<int> exit_codes;
 };
 
 const StopCase kStopCases[] = {
-    {"sync_sigterm", {"sync"}, {SIGTERM}},
-    {"sync_sigint", {"sync"}, {SIGINT}},
-    {"watch_sigterm_no_grace", {"watch", "--stop-timeout", "0"}, {SIGTERM}},
-    {"watch_sigint_no_grace", {"watch", "--stop-timeout", "0"}, {SIGINT}},
-    {"watch_sighup_no_grace", {"watch", "--stop-timeout", "0"}, {SIGHUP}},
-    {"watch_grace_runs_out", {"watch", "--stop-timeout", "0.5"}, {SIGTERM}},
-    {"watch_second_signal", {"watch", "--stop-timeout", "3600"}, {SIGTERM, SIGINT}},
-    {"clone_sigterm", {"clone"}, {SIGTERM}},
+    {"sync_sigterm", {"sync"}, {SIGTERM}, {143}},
+    {"sync_sigint", {"sync"}, {SIGINT}, {130}},
+    {"sync_sighup", {"sync"}, {SIGHUP}, {129}},
+    {"sync_sigquit", {"sync"}, {SIGQUIT}, {131}},
+    {"sync_second_signal", {"sync"}, {SIGTERM, SIGINT}, {143, 130}},
+    {"pull_sigterm", {"pull"}, {SIGTERM}, {143}},
+    {"pull_sighup", {"pull"}, {SIGHUP}, {129}},
+    {"watch_sigterm_no_grace", {"watch", "--stop-timeout", "0"}, {SIGTERM}, {0}},
+    {"watch_sigint_no_grace", {"watch", "--stop-timeout", "0"}, {SIGINT}, {0}},
+    {"watch_sighup_no_grace", {"watch", "--stop-timeout", "0"}, {SIGHUP}, {0}},
+    {"watch_grace_runs_out", {"watch", "--stop-timeout", "0.5"}, {SIGTERM}, {0}},
+    {"watch_second_signal", {"watch", "--stop-timeout", "3600"}, {SIGTERM, SIGINT}, {0}},
+    {"clone_sigterm", {"clone"}, {SIGTERM}, {143}},
+    {"clone_sigint", {"clone"}, {SIGINT}, {130}},
 };
+
+/// True while process `pid` runs: there and not a zombie that nobody reaped.
+[[nodiscard]] bool process_runs(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state = line.rfind(") ");
+  return state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'Z';
+}
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
@@ -205,10 +225,11 @@ class QelStop : public WatchFixture, public ::testing::TestWithParam<StopCase> {
 TEST_P(QelStop, SignalDuringSlowFetchEndsAtOnce) {
   const StopCase& c = GetParam();
   if (!git_available()) GTEST_SKIP() << "no git on PATH";
-  // The remote side of every fetch leaves a mark and then takes its time.
+  // The remote side of every fetch writes its process id and then takes its
+  // time.
   const auto mark = trees_.root() / "fetching";
   const std::string slow =
-      "touch '" + platform::path_to_utf8(mark) + "'; sleep 60; git-upload-pack";
+      "echo $$ >'" + platform::path_to_utf8(mark) + "'; sleep 60; git-upload-pack";
   const bool clone = c.command.front() == "clone";
   if (clone) {
     // Every later "origin" of this test's git: the one the clone makes too.
@@ -221,15 +242,22 @@ TEST_P(QelStop, SignalDuringSlowFetchEndsAtOnce) {
     trees_.write("new.txt", "new\n");
     start(c.command);
   }
-  ASSERT_TRUE(eventually(kSettles, [&] { return std::filesystem::exists(mark); })) << err();
+  std::string remote_side;
+  ASSERT_TRUE(eventually(kSettles, [&] {
+    std::ifstream(mark) >> remote_side;
+    return !remote_side.empty();
+  })) << err();
 
   const auto signalled = std::chrono::steady_clock::now();
   for (const int number : c.signals) qel_->signal(number);
   const auto code = qel_->wait_for(kStopLimit);
   const auto took = std::chrono::steady_clock::now() - signalled;
   ASSERT_TRUE(code.has_value()) << "still running " << kStopLimit.count() << " ms after the signal";
-  EXPECT_EQ(*code, 0) << err();
+  EXPECT_THAT(c.exit_codes, ::testing::Contains(*code)) << err();
   EXPECT_LT(took, kStopLimit);
+  // Nothing that qel started outlives it.
+  EXPECT_TRUE(eventually(milliseconds(1500), [&] { return !process_runs(remote_side); }))
+      << "the remote side's process " << remote_side << " still runs after qel ended";
   if (clone) return;
 
   // The tree is on its branch, with no rebase left behind.
