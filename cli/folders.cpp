@@ -90,12 +90,13 @@ void print_folder_statuses(const std::vector<FolderStatus>& statuses, bool json)
     item["error"] = nullptr;
     if (!folder.entry.missing) {
       if (folder.status) {
+        const TreeStatus& tree = *folder.status;
         Json status = Json::object();
-        status["branch"] = folder.status->branch ? Json(*folder.status->branch) : Json(nullptr);
-        status["ahead"] = folder.status->ahead ? Json(*folder.status->ahead) : Json(nullptr);
-        status["behind"] = folder.status->behind ? Json(*folder.status->behind) : Json(nullptr);
-        status["changed_files"] = folder.status->changed_files;
-        status["untracked_files"] = folder.status->untracked_files;
+        status["branch"] = tree.branch ? Json(*tree.branch) : Json(nullptr);
+        status["ahead"] = tree.ahead ? Json(*tree.ahead) : Json(nullptr);
+        status["behind"] = tree.behind ? Json(*tree.behind) : Json(nullptr);
+        status["changed_files"] = tree.changed_files;
+        status["untracked_files"] = tree.untracked_files;
         item["status"] = std::move(status);
       } else {
         item["error"] = failure_json(folder.status.error());
