@@ -14,6 +14,7 @@
 #include "common/outcome.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/scratch_env.h"
 #include "support/text_file.h"
 
@@ -219,22 +220,12 @@ TEST_F(FolderRecord, OutcomeStoresTheUrlWithoutCredentialsInTheFolderOnly) {
 // as they can; the lock beside the file keeps every count of both.
 TEST_F(FolderRecord, ConcurrentProcessesOnTwoFoldersLoseNoCount) {
   constexpr int kRounds = 50;
-  std::vector<qel::platform::Process> children;
+  std::vector<std::vector<std::string>> runs;
   for (const std::string_view name : {"a", "b"}) {
-    auto child = qel::platform::Process::spawn(
-        {.program = QEL_SYNC_RECORD_CHILD,
-         .args = {"folder", std::to_string(kRounds), qel::platform::path_to_utf8(folder(name))}});
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    children.push_back(std::move(*child));
+    runs.push_back({"folder", std::to_string(kRounds), qel::platform::path_to_utf8(folder(name))});
   }
-  for (auto& child : children) {
-    const auto outputs = child.read_outputs(std::chrono::milliseconds(0));
-    const auto status = child.wait();
-    ASSERT_TRUE(status.has_value()) << status.error().message();
-    EXPECT_TRUE(status->success())
-        << "child ended with " << status->code << ": " << outputs.stderr_bytes;
-    child.reap();
-  }
+  qel::testing::run_at_once(QEL_SYNC_RECORD_CHILD, runs);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(qel::load_folder_record(folder("a")).consecutive_failures,
             static_cast<std::uint32_t>(kRounds));
   EXPECT_EQ(qel::load_folder_record(folder("b")).consecutive_failures,

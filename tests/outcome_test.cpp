@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/scratch_env.h"
 #include "support/text_file.h"
 
@@ -301,23 +302,11 @@ TEST_F(Bookkeeping, ConcurrentProcessesLoseNoCount) {
   // and the counting is what runs.
   std::filesystem::create_directories(scratch_.path() / "empty-bin");
 
-  std::vector<qel::platform::Process> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    auto child = qel::platform::Process::spawn(
-        {.program = QEL_SYNC_RECORD_CHILD,
-         .args = {std::to_string(kRounds), qel::platform::path_to_utf8(marked),
-                  qel::platform::path_to_utf8(scratch_.path() / "empty-bin")}});
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    children.push_back(std::move(*child));
-  }
-  for (auto& child : children) {
-    const auto outputs = child.read_outputs(std::chrono::milliseconds(0));
-    const auto status = child.wait();
-    ASSERT_TRUE(status.has_value()) << status.error().message();
-    EXPECT_TRUE(status->success())
-        << "child ended with " << status->code << ": " << outputs.stderr_bytes;
-    child.reap();
-  }
+  const std::vector<std::vector<std::string>> runs(
+      kProcesses, {std::to_string(kRounds), qel::platform::path_to_utf8(marked),
+                   qel::platform::path_to_utf8(scratch_.path() / "empty-bin")});
+  qel::testing::run_at_once(QEL_SYNC_RECORD_CHILD, runs);
+  if (HasFatalFailure()) return;
 
   const SyncSettings after = qel::load_sync_settings();
   EXPECT_EQ(after.consecutive_failures, static_cast<std::uint32_t>(kProcesses * kRounds));

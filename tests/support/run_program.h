@@ -62,6 +62,27 @@ inline RunResult run_program(const std::filesystem::path& program, std::vector<s
   return {status->code, std::move(outputs.stdout_bytes), std::move(outputs.stderr_bytes)};
 }
 
+/// Starts `program` once per entry of `runs`, each with its arguments, so that
+/// they run at once; then waits for each and expects it to succeed.
+inline void run_at_once(const std::filesystem::path& program,
+                        const std::vector<std::vector<std::string>>& runs) {
+  std::vector<platform::Process> children;
+  for (const auto& args : runs) {
+    auto child =
+        platform::Process::spawn({.program = platform::path_to_utf8(program), .args = args});
+    ASSERT_TRUE(child.has_value()) << "cannot start " << program << ": " << child.error().message();
+    children.push_back(std::move(*child));
+  }
+  for (auto& child : children) {
+    const auto outputs = child.read_outputs(std::chrono::milliseconds(0));
+    const auto status = child.wait();
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_TRUE(status->success())
+        << "child ended with " << status->code << ": " << outputs.stderr_bytes;
+    child.reap();
+  }
+}
+
 /// True when the directory holds nothing.
 inline bool is_empty_dir(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir) && std::filesystem::is_empty(dir);
