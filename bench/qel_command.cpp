@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -101,15 +102,17 @@ struct Trees {
 // A `qel watch` in the background, its standard output in a file.
 class Watch {
  public:
+  /// `options` empty: the watch's own defaults.
   Watch(const Config& config, const fs::path& home, const fs::path& work, const fs::path& log,
-        double debounce_secs, const std::vector<std::string>& env)
+        const std::vector<std::string>& options, const std::vector<std::string>& env)
       : log_(log) {
     const Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     auto null = open_null();
     if (!out || !null) throw std::runtime_error("cannot open the watch's log");
-    auto pid = start_child({config.qel.string(), "--home", home.string(), "watch", "--debounce",
-                            std::to_string(debounce_secs), "--interval", "3600", work.string()},
-                           {null->get(), out.get(), out.get()}, env);
+    std::vector<std::string> argv{config.qel.string(), "--home", home.string(), "watch"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(work.string());
+    auto pid = start_child(argv, {null->get(), out.get(), out.get()}, env);
     if (!pid) throw std::runtime_error("cannot start qel watch: " + pid.error().message());
     pid_ = *pid;
   }
@@ -188,7 +191,8 @@ std::vector<Row> measure_qel_command(const Config& config) {
   // 6b: CPU of a watch that has nothing to do.
   {
     const auto idle = milliseconds(config.quick ? 2000 : 10000);
-    Watch watch(config, qel_home, trees.work, scratch.path() / "idle.log", 5, {});
+    Watch watch(config, qel_home, trees.work, scratch.path() / "idle.log",
+                {"--debounce", "5", "--interval", "3600"}, {});
     watch.await_cycles(1);
     std::this_thread::sleep_for(milliseconds(200));  // the first cycle's thread is gone
     const double before = cpu_ns(watch.pid());
@@ -214,7 +218,8 @@ std::vector<Row> measure_qel_command(const Config& config) {
     write_whole_file(wrap / "git", "#!/bin/bash\necho \"${EPOCHREALTIME/./}\" >> '" +
                                        calls.string() + "'\nexec " + real_git + " \"$@\"\n");
     fs::permissions(wrap / "git", fs::perms::owner_all);
-    Watch watch(config, qel_home, trees.work, scratch.path() / "react.log", debounce_secs,
+    Watch watch(config, qel_home, trees.work, scratch.path() / "react.log",
+                {"--debounce", std::to_string(debounce_secs), "--interval", "3600"},
                 environment_with({"PATH=" + path_with_first(wrap)}));
     watch.await_cycles(1);
     Samples reaction;
@@ -245,6 +250,50 @@ std::vector<Row> measure_qel_command(const Config& config) {
                 std::to_string(reaction.size()) + ", max " + format_ns(reaction.max()) + ")",
             format_ns(median), format_ns(debounce_ns), "+" + format_ns(median - debounce_ns),
             "<= debounce + 100 ms", median <= debounce_ns + 100e6});
+  }
+
+  // 7d, 7e: from a save on one clone to the file on another, two watches with
+  // their defaults (debounce 5 s, remote polled every 10 s) on one local
+  // remote. The rounds start at random moments of the other's poll.
+  {
+    const fs::path other = scratch.path() / "other";
+    git({"clone", "--quiet", trees.remote.string(), other.string()});
+    fs::create_directories(scratch.path() / "home-a");
+    fs::create_directories(scratch.path() / "home-b");
+    Watch a(config, scratch.path() / "home-a", trees.work, scratch.path() / "a.log", {}, {});
+    Watch b(config, scratch.path() / "home-b", other, scratch.path() / "b.log", {}, {});
+    a.await_cycles(1);
+    b.await_cycles(1);
+    constexpr double kDebounceSecs = 5, kPollSecs = 10;
+    std::minstd_rand random(20261231);
+    std::uniform_int_distribution<int> pause_ms(0, 3000);
+    Samples seen;
+    const std::size_t rounds = config.rounds(20, 2);
+    for (std::size_t i = 0; i < rounds; ++i) {
+      std::this_thread::sleep_for(milliseconds(pause_ms(random)));
+      const std::string name = "from-a-" + std::to_string(i) + ".txt";
+      const std::string content = "round " + std::to_string(i) + "\n";
+      const auto saved = std::chrono::steady_clock::now();
+      write_whole_file(trees.work / name, content);
+      if (!wait_until(milliseconds(120000), [&] { return read_all(other / name) == content; })) {
+        throw std::runtime_error("the edit never reached the other clone");
+      }
+      seen.values.push_back(
+          static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - saved)
+                                  .count()));
+    }
+    const double median_goal = (kDebounceSecs + kPollSecs / 2 + 1) * 1e9;
+    const double max_goal = (kDebounceSecs + kPollSecs + 2) * 1e9;
+    const std::string of = " (" + std::to_string(seen.size()) + " edits)";
+    rows.push_back(Row{"7d", "two default watches: save on A to the file on B, median" + of,
+                       format_ns(seen.median()), format_ns(median_goal),
+                       format_ratio(seen.median() / median_goal), "<= debounce + poll/2 + 1 s",
+                       seen.median() <= median_goal});
+    rows.push_back(Row{"7e", "two default watches: save on A to the file on B, max" + of,
+                       format_ns(seen.max()), format_ns(max_goal),
+                       format_ratio(seen.max() / max_goal), "<= debounce + poll + 2 s",
+                       seen.max() <= max_goal});
   }
   return rows;
 }
