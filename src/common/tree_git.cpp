@@ -78,7 +78,9 @@ std::expected<std::string, RunError> TreeGit::ask_remote(
     std::initializer_list<std::string_view> args) {
   std::vector<std::string> all = transport_options();
   all.insert(all.end(), args.begin(), args.end());
-  const auto limit = time_left(limits_.command);
+  // As a transfer: a prompt program that waits, or a silent host, is told
+  // apart from a slow answer by the idle limit.
+  const auto limit = time_left(std::chrono::nanoseconds::max());
   if (limit <= std::chrono::nanoseconds::zero()) return std::unexpected(Timeout{});
   return run_git_stoppable(command(all), std::nullopt, limit, stop_, {.idle = limits_.idle});
 }

@@ -50,8 +50,8 @@ class TreeGit {
   [[nodiscard]] std::expected<std::string, RunError> transfer(
       std::initializer_list<std::string_view> args);
 
-  /// A command that asks the remote without a transfer ("ls-remote"): the
-  /// command limit, the transport's settings and the idle limit of transfer().
+  /// A command that asks the remote without a transfer ("ls-remote"), with
+  /// the transport's settings and the limits of transfer(), progress aside.
   [[nodiscard]] std::expected<std::string, RunError> ask_remote(
       std::initializer_list<std::string_view> args);
 
