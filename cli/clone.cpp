@@ -19,7 +19,7 @@ namespace {
 struct CloneArgs {
   std::string url, dir;
   std::string branch;  // empty: the remote's default branch
-  double timeout_secs = 300;
+  double timeout_secs = 1800;
   bool json = false;
 };
 
@@ -59,7 +59,7 @@ void setup_clone(CLI::App& app, CommandRun& chosen) {
       ->add_option("--branch", args->branch,
                    "The branch to check out (the remote's default; main when the remote is empty)")
       ->type_name("NAME");
-  command->add_option("--timeout", args->timeout_secs, "Seconds the clone may take (300)")
+  command->add_option("--timeout", args->timeout_secs, "Seconds the clone may take (1800)")
       ->type_name("SECS")
       ->check(seconds_between(0.001, 604800.0));
   command->add_flag("--json", args->json, "One JSON object on standard output");

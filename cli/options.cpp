@@ -36,7 +36,7 @@ void add_cycle_options(CLI::App& command, CycleArgs& cycle) {
   command.add_option("--message", cycle.message, "The commit message for local changes")
       ->type_name("TEXT")
       ->check(has_text);
-  command.add_option("--timeout", cycle.timeout_secs, "Seconds the whole sync may take (300)")
+  command.add_option("--timeout", cycle.timeout_secs, "Seconds the whole sync may take (1800)")
       ->type_name("SECS")
       ->check(seconds_between(0.001, 604800.0));
   add_lock_wait(command, cycle.lock_wait_secs);

@@ -22,7 +22,7 @@ struct TreeArgs {
 /// How long a sync may take and wait; the options of `sync` and `watch`.
 struct CycleArgs {
   std::string message;  // empty: the engine's message naming host and time
-  double timeout_secs = 300;
+  double timeout_secs = 1800;
   double lock_wait_secs = 5;
   bool include_temp = false;  // commit editors' temporary and lock files too
   ConflictPolicy conflicts = ConflictPolicy::KeepBoth;

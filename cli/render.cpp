@@ -254,6 +254,7 @@ std::string_view failure_kind(const SyncFailure& failure) {
     default: break;
   }
   if (!failure.git) return "other";
+  if (const std::string_view remote = remote_failure_kind(failure); !remote.empty()) return remote;
   return std::visit(
       [](const auto& error) -> std::string_view {
         using T = std::decay_t<decltype(error)>;

@@ -22,7 +22,8 @@ using Json = nlohmann::ordered_json;
 /// The record's fields under their file names, every key present.
 [[nodiscard]] Json record_json(const SyncSettings& record);
 /// {"step", "kind", "message", "stderr"}: kind is the refusal's name for a
-/// refusal, else "busy", "cancelled" or the git error's kind ("spawn-failed",
+/// refusal, else "busy", "cancelled", "auth" or "network" (remote_failure_kind)
+/// or the git error's kind ("spawn-failed",
 /// "timeout", "nonzero", "io"); stderr is git's own text or null.
 [[nodiscard]] Json failure_json(const SyncFailure& failure);
 /// The report's counts, the files kept and the time taken in milliseconds.

@@ -47,6 +47,9 @@
 //                  git's job) that holds standard output and error open until
 //                  every reader has closed them, or at most FAKE_GIT_HOLD_MS
 //                  ms (default 30000);
+//     drip         writes one '.' to standard error every FAKE_GIT_DRIP_MS
+//                  ms (default 100), FAKE_GIT_DRIP_COUNT times (default 10):
+//                  a transfer that is slow but never stalls;
 //     group-child  the same, but the descendant stays in git's process group
 //                  (Windows: job), so that killing the group ends it.
 //                  For both, FAKE_GIT_PID_FILE=<path> receives the
@@ -458,6 +461,11 @@ int run(const std::vector<std::string>& args) {
     print_descriptors();
   } else if (mode == "flood") {
     flood(controls.number("FLOOD_MIB", 16));
+  } else if (mode == "drip") {
+    for (long i = controls.number("DRIP_COUNT", 10); i > 0; --i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(controls.number("DRIP_MS", 100)));
+      write_all(stderr, ".");  // flushes
+    }
   } else if (mode == "orphan" || mode == "group-child") {
     leave_descendant(mode == "orphan", controls.number("HOLD_MS", 30000), controls.get("PID_FILE"));
   } else if (!mode.empty()) {

@@ -274,6 +274,29 @@ TEST_F(GitRunner, ZeroLimitTimesOutAtOnce) {
   EXPECT_LT(Clock::now() - start, kGrace + kMargin);
 }
 
+// ---- the idle limit of a transfer ---------------------------------------------
+
+TEST_F(GitRunner, IdleLimitEndsARunThatSaysNothing) {
+  fake("SLEEP_MS", "60000");
+  const auto start = Clock::now();
+  EXPECT_EQ(describe(run_bounded({"fetch"}, 600s, {.idle = 300ms})),
+            "Timeout { no_progress_ms: 300 }");
+  EXPECT_LT(Clock::now() - start, 300ms + kGrace + kMargin);
+}
+
+// Progress is any byte: a run that writes a little at a steady pace runs on
+// well past its idle limit, until its own end or its overall limit.
+TEST_F(GitRunner, SteadyOutputOutlastsTheIdleLimit) {
+  fake("MODE", "drip");
+  fake("DRIP_MS", "250");
+  fake("DRIP_COUNT", "14");
+  const auto start = Clock::now();
+  EXPECT_EQ(describe(run_bounded({"fetch"}, 600s, {.idle = 2s})), R"(ok "")");
+  EXPECT_GE(Clock::now() - start, 3s);
+  fake("DRIP_COUNT", "400");
+  EXPECT_EQ(describe(run_bounded({"fetch"}, 1s, {.idle = 2s})), "Timeout");
+}
+
 struct TimeoutCase {
   std::string_view name;
   std::string_view mode;  // FAKE_GIT_MODE
@@ -376,6 +399,26 @@ TEST_F(GitRunner, HostDescriptorsWithoutCloseOnExecStayOutOfGit) {
   EXPECT_EQ(describe(result), R"(ok "")");
 }
 #endif  // !defined(_WIN32)
+
+// git speaks English to the engine, which reads its texts, and never prompts.
+TEST_F(GitRunner, ChildEnvironmentHasTheCLocaleAndNoPrompt) {
+  set("LANGUAGE", "de");
+  set("LC_ALL", "de_DE.UTF-8");
+  set("GIT_TERMINAL_PROMPT", "1");
+  fake("MODE", "env");
+  const auto result = run({"status"});
+  ASSERT_TRUE(result) << describe(result);
+  std::vector<std::string> seen;
+  for (const std::string& line : lines_of(*result)) {
+    const std::string name = line.substr(0, line.find('=', 1));
+    if (name == "LANGUAGE" || name == "LC_ALL" || name == "GIT_TERMINAL_PROMPT") {
+      seen.push_back(line);
+    }
+  }
+  std::ranges::sort(seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "LC_ALL=C"}));
+  EXPECT_EQ(qel::platform::get_env("LANGUAGE"), "de");
+}
 
 TEST_F(GitRunner, ChildEnvironmentLacksOnlyTheRepositoryVariables) {
   for (const std::string_view name : qel::repository_local_env()) {

@@ -66,6 +66,27 @@ constexpr MissingRemoteCase kMissingRemoteCases[] = {
     {"split_number", "error 40 4\n", false},
     {"ordinary_conflict", "CONFLICT (content): Merge conflict in notes.txt\n", false},
     {"empty", "", false},
+    // git's own texts, on ssh and paths, smart HTTP and git daemon.
+    {"ssh_or_path_not_a_repository",
+     "fatal: '/srv/absent.git' does not appear to be a git repository\nfatal: Could not read from "
+     "remote repository.\n\nPlease make sure you have the correct access rights\nand the "
+     "repository exists.\n",
+     true},
+    {"removable_drive_not_plugged_in",
+     "fatal: '/media/usb/notes.git' does not appear to be a git repository\r\n", true},
+    {"smart_http_not_found",
+     "fatal: repository 'http://127.0.0.1:8080/git/absent.git/' not found\n", true},
+    {"daemon_not_exported",
+     "fatal: remote error: access denied or repository not exported: /absent.git\n", true},
+    {"subject_quoting_not_a_repository",
+     "error: could not apply 1a2b3c4... 'x' does not appear to be a git repository\n", false},
+    {"path_named_like_the_text",
+     "fatal: cannot stat 'repository 'x' not found': No such file or directory\n", false},
+    {"not_exported_inside_a_subject",
+     "error: could not apply 1a2b3c4... fatal: remote error: access denied or repository not "
+     "exported\n",
+     false},
+    {"unquoted_not_a_repository", "fatal: x does not appear to be a git repository\n", false},
 };
 
 class MissingRemote : public ::testing::TestWithParam<MissingRemoteCase> {};
@@ -122,6 +143,99 @@ TEST_P(Classifier, ReadsOnlyWhatGitSaysForIt) {
 
 INSTANTIATE_TEST_SUITE_P(Stderr, Classifier, ::testing::ValuesIn(kClassifierCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+struct TroubleCase {
+  std::string_view name;
+  std::string_view stderr_text;
+  qel::RemoteTrouble trouble;
+};
+
+void PrintTo(const TroubleCase& c, std::ostream* out) { *out << c.name; }
+
+// git 2.39's, curl's and OpenSSH's words for each trouble, as the transports
+// print them against local servers.
+constexpr TroubleCase kTroubleCases[] = {
+    {"http_no_credentials",
+     "fatal: could not read Username for 'http://127.0.0.1:18081': No such device or address\n",
+     qel::RemoteTrouble::Auth},
+    {"http_wrong_password",
+     "remote: Unauthorized\nfatal: Authentication failed for 'http://127.0.0.1:1/git/n.git/'\n",
+     qel::RemoteTrouble::Auth},
+    {"http_forbidden",
+     "fatal: unable to access 'http://h/n.git/': The requested URL returned error: 403\n",
+     qel::RemoteTrouble::Auth},
+    {"ssh_unknown_host",
+     "No ED25519 host key is known for [127.0.0.1]:2222 and you have requested strict "
+     "checking.\r\nHost key verification failed.\r\nfatal: Could not read from remote "
+     "repository.\n",
+     qel::RemoteTrouble::HostKey},
+    {"ssh_changed_host_key",
+     "@@@@@@@@@@@@@@@@\r\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\r\n"
+     "Host key verification failed.\r\n",
+     qel::RemoteTrouble::HostKey},
+    {"ssh_key_refused",
+     "git@127.0.0.1: Permission denied (publickey).\r\nfatal: Could not read from remote "
+     "repository.\n",
+     qel::RemoteTrouble::Auth},
+    {"ssh_permission_denied_line", "Permission denied (publickey,password).\r\n",
+     qel::RemoteTrouble::Auth},
+    {"http_refused",
+     "fatal: unable to access 'http://127.0.0.1:1/n.git/': Failed to connect to 127.0.0.1 port 1 "
+     "after 0 ms: Connection refused\n",
+     qel::RemoteTrouble::Network},
+    {"http_unresolved",
+     "fatal: unable to access 'http://nohost.invalid/n.git/': Could not resolve host: "
+     "nohost.invalid\n",
+     qel::RemoteTrouble::Network},
+    {"ssh_refused", "ssh: connect to host 127.0.0.1 port 1: Connection refused\r\n",
+     qel::RemoteTrouble::Network},
+    {"ssh_unresolved",
+     "ssh: Could not resolve hostname nohost.invalid: Name or service not known\r\n",
+     qel::RemoteTrouble::Network},
+    {"daemon_refused",
+     "fatal: unable to connect to 127.0.0.1:\n127.0.0.1[0: 127.0.0.1]: errno=Connection "
+     "refused\n",
+     qel::RemoteTrouble::Network},
+    {"missing_wins", "fatal: repository 'http://h/x.git/' not found\n",
+     qel::RemoteTrouble::Missing},
+    {"progress_then_refused",
+     "Receiving objects:  10% (1/10)\rfatal: unable to access 'http://h/': Connection refused\n",
+     qel::RemoteTrouble::Network},
+    // Words in a listing or a subject are nobody's trouble.
+    {"subject_quoting_refused", "  Connection refused in the proxy (fix)\n",
+     qel::RemoteTrouble::None},
+    {"hint_only", "hint: Authentication failed for nothing\n", qel::RemoteTrouble::None},
+    {"other_fatal", "fatal: bad object HEAD\n", qel::RemoteTrouble::None},
+    {"empty", "", qel::RemoteTrouble::None},
+};
+
+class Trouble : public ::testing::TestWithParam<TroubleCase> {};
+
+TEST_P(Trouble, ReadsTheLinesGitAndSshPrinted) {
+  EXPECT_EQ(qel::remote_trouble(GetParam().stderr_text), GetParam().trouble);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stderr, Trouble, ::testing::ValuesIn(kTroubleCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(FirstSaidLine, IsGitsOrSshsFirstWordOnTheFailure) {
+  // The first "fatal:" line, not the hint-like text that follows it.
+  EXPECT_EQ(qel::first_said_line("fatal: 'x' does not appear to be a git repository\nfatal: "
+                                 "Could not read from remote repository.\n\nPlease make sure "
+                                 "you have the correct access rights\nand the repository "
+                                 "exists.\n"),
+            "fatal: 'x' does not appear to be a git repository");
+  // ssh's own line, with its CR, before git's "fatal:".
+  EXPECT_EQ(qel::first_said_line("No ED25519 host key is known for x.\r\nHost key verification "
+                                 "failed.\r\nfatal: Could not read from remote repository.\n"),
+            "Host key verification failed.");
+  EXPECT_EQ(qel::first_said_line("remote: Counting objects: 3\rReceiving objects: 5%\r"
+                                 "error: RPC failed; curl 18\nfatal: early EOF\n"),
+            "error: RPC failed; curl 18");
+  EXPECT_EQ(qel::first_said_line("hint: a hint\nhint: another\n"), "");
+  // Nothing tagged: the last line that is not a hint.
+  EXPECT_EQ(qel::first_said_line("something odd\nhint: x\n"), "something odd");
+}
 
 TEST(LastSaidLine, IsGitsLastLineOtherThanItsHints) {
   EXPECT_EQ(qel::last_said_line("error: one\nfatal: two  \nhint: do this\n\n"), "fatal: two");

@@ -13,7 +13,13 @@
 namespace qel {
 
 struct SpawnFailed {};  // git could not be started
-struct Timeout {};      // the time limit expired first
+/// The time limit expired first; or, with `no_progress`, git said nothing
+/// (no byte on either output) for `idle`, the limit of a transfer: the
+/// remote, or a credential prompt, stopped answering.
+struct Timeout {
+  bool no_progress = false;
+  std::chrono::milliseconds idle{0};
+};
 struct Nonzero {
   std::string stderr_text;
 };  // the child's whole standard error, untrimmed
@@ -25,8 +31,11 @@ using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io>;
 /// The time limits of the engine's git commands in a working tree; the
 /// defaults are the engine's own, and tests shorten them.
 struct CommandLimits {
-  /// Each command that works on the tree or talks to the remote.
+  /// Each command that works on the tree, or asks the remote about its refs.
   std::chrono::milliseconds command = std::chrono::seconds(30);
+  /// Each transfer (fetch, push) is bounded by the run's deadline alone, and
+  /// ends sooner when git shows no progress (no byte of output) this long.
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
   /// Each rebase abort or quit that puts the tree back on its branch; it runs
   /// even after a stop request or past a deadline.
   std::chrono::milliseconds abort = std::chrono::seconds(5);
@@ -37,7 +46,8 @@ struct CommandLimits {
 struct Cancelled {};
 
 /// The error as one line for diagnostics:
-/// `SpawnFailed`, `Timeout`, `Nonzero { stderr: "..." }` or `Io(...)`.
+/// `SpawnFailed`, `Timeout`, `Timeout { no_progress_ms: N }`,
+/// `Nonzero { stderr: "..." }` or `Io(...)`.
 [[nodiscard]] std::string debug_form(const GitError& error);
 
 /// Runs `git` with `args` (one argv entry each, no shell), feeding `stdin_text`

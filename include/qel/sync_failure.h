@@ -49,6 +49,12 @@ struct SyncFailure {
 [[nodiscard]] std::string_view to_string(SyncStep step) noexcept;
 [[nodiscard]] std::string_view to_string(Refusal refusal) noexcept;
 
+/// "auth" for a fetch or push (or the clone's) that the remote refused for
+/// want of credentials or a known host key, "network" for one that could not
+/// reach the remote or that the remote left without an answer for the
+/// inactivity limit; empty for every other failure.
+[[nodiscard]] std::string_view remote_failure_kind(const SyncFailure& failure);
+
 /// The failure as one line for diagnostics: the step, the refusal or the git
 /// error's debug form, and the message.
 [[nodiscard]] std::string debug_form(const SyncFailure& failure);

@@ -3,6 +3,7 @@
 
 #include <qel/conflict.h>       // IWYU pragma: export
 #include <qel/folder_record.h>  // IWYU pragma: export
+#include <qel/git.h>
 #include <qel/stop_token.h>
 
 #include <chrono>
@@ -22,8 +23,11 @@ struct SyncOptions {
   /// remote's version stays at the path and the local one is kept beside it.
   ConflictPolicy conflicts = ConflictPolicy::KeepBoth;
   /// The whole cycle's time; each git command gets its own limit or what is
-  /// left of this, whichever is shorter.
-  std::chrono::milliseconds deadline = std::chrono::minutes(5);
+  /// left of this, whichever is shorter. Transfers have no limit of their own
+  /// but the idle one (limits.idle), so a long one ends only at this.
+  std::chrono::milliseconds deadline = std::chrono::minutes(30);
+  /// The commands' own limits; tests shorten or lengthen them.
+  CommandLimits limits;
   /// How long to wait for another sync or pull of the same tree to finish.
   std::chrono::milliseconds lock_wait = std::chrono::seconds(5);
   /// The record the outcome goes to: the one "sync" record, or the folder's

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/remote_host.h"
 #include "common/sync_checks.h"
 #include "common/sync_failure.h"
 #include "common/text.h"
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kCommandLimit = CommandLimits{}.command;
 constexpr std::string_view kHeadsPrefix = "refs/heads/";
 
 /// A hidden folder beside `dir` that nobody else uses: the clone is made
@@ -168,7 +168,8 @@ std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::
 
   const auto fail = [&](RunError e, std::string_view what, bool stopped) {
     if (stopped) e = Cancelled{};
-    return std::unexpected(run_failure(SyncStep::Fetch, e, what, "the clone was cancelled"));
+    return std::unexpected(
+        run_failure(SyncStep::Fetch, e, what, "the clone was cancelled", remote_host(url)));
   };
   if (!existed) fs::create_directories(target.parent_path(), error);
   auto made = make_work_folder(target);
@@ -177,36 +178,35 @@ std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::
 
   // Made by hand rather than by "git clone", so that one command set serves
   // a remote with the branch, an empty remote and one without the branch.
-  TreeGit git(folder.path, options.deadline, options.stop);
+  TreeGit git(folder.path, options.deadline, options.stop, options.limits);
+  const std::chrono::milliseconds limit = options.limits.command;
+  git.set_remote(url, std::nullopt);
   const auto failed = [&](RunError e, std::string_view what) {
     return fail(std::move(e), what, git.stop_requested());
   };
-  if (auto init = git.run({"init", "--quiet"}, kCommandLimit); !init) {
+  if (auto init = git.run({"init", "--quiet"}, limit); !init) {
     return failed(std::move(init.error()), "git init");
   }
-  if (auto added = git.run({"remote", "add", "origin", url}, kCommandLimit); !added) {
+  if (auto added = git.run({"remote", "add", "origin", url}, limit); !added) {
     return failed(std::move(added.error()), "git remote add");
   }
   // The remote's default branch and its branches, read from exit-status-free
   // plumbing output rather than from an error message.
-  auto listed = git.run({"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"}, kCommandLimit);
+  auto listed = git.ask_remote({"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"});
   if (!listed) return failed(std::move(listed.error()), "git ls-remote");
   const RemoteBranches remote = read_remote_branches(*listed);
   auto chosen = choose_branch(remote, branch, url);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   const std::string& name = *chosen;
-  if (auto head = git.run({"symbolic-ref", "HEAD", concat({kHeadsPrefix, name})}, kCommandLimit);
-      !head) {
+  if (auto head = git.run({"symbolic-ref", "HEAD", concat({kHeadsPrefix, name})}, limit); !head) {
     return failed(std::move(head.error()), "git symbolic-ref");
   }
   if (!remote.names.empty()) {
     const std::string tracking = concat({"refs/remotes/origin/", name});
-    auto fetched =
-        git.run({"fetch", "--no-tags", "origin", concat({"+", kHeadsPrefix, name, ":", tracking})},
-                kCommandLimit);
+    auto fetched = git.transfer(
+        {"fetch", "--no-tags", "origin", concat({"+", kHeadsPrefix, name, ":", tracking})});
     if (!fetched) return failed(std::move(fetched.error()), "git fetch");
-    if (auto checked =
-            git.run({"checkout", "--quiet", "-B", name, "--track", tracking}, kCommandLimit);
+    if (auto checked = git.run({"checkout", "--quiet", "-B", name, "--track", tracking}, limit);
         !checked) {
       return failed(std::move(checked.error()), "git checkout");
     }

@@ -2,8 +2,10 @@
 #include <qel/git.h>
 #include <qel/stop_token.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,20 @@ constexpr std::array kRepositoryLocalEnv = {
     "GIT_COMMON_DIR"sv,
 };
 
+// What the engine's git gets beside the repository variables: the C locale,
+// so that the texts the engine reads are git's English ones ("LANGUAGE"
+// would still pick a translation), and no terminal prompt ever.
+constexpr auto kRemovedEnv = [] {
+  std::array<std::string_view, kRepositoryLocalEnv.size() + 1> all{};
+  std::ranges::copy(kRepositoryLocalEnv, all.begin());
+  all.back() = "LANGUAGE";
+  return all;
+}();
+constexpr std::array kSetEnv = {"LC_ALL=C"sv, "GIT_TERMINAL_PROMPT=0"sv};
+
+/// Why the watchdog ended git.
+enum class Ended : std::uint8_t { No, Limit, Stalled };
+
 /// What a run tells its watchdog, each set before the watchdog is woken:
 /// `completed` once the run has its verdict, `dropped` when it unwinds without
 /// one, `stopped` on the caller's stop request, which ends git as the limit does.
@@ -66,7 +82,8 @@ struct StopWake {
   }
 };
 
-/// Waits on git itself within `limit`: git's end, once nothing holds its
+/// Waits on git itself within `limit` (and, when `idle` is above zero,
+/// within `idle` of git's last output): git's end, once nothing holds its
 /// output open any more, wakes this thread as it wakes the run, so the run
 /// finds it gone and nothing passes between the two on success. Otherwise (at
 /// the limit, on a stop request, or when the run unwinds) raises the timed-out
@@ -74,20 +91,33 @@ struct StopWake {
 /// that git removes its lock files (a killed git leaves ".git/index.lock"
 /// behind, and every later command fails on it), then by force once git has
 /// ended or `term_grace` has passed.
-void watch(platform::Process& child, RunSignals& signals, std::atomic<bool>& timed_out,
-           std::chrono::nanoseconds limit, std::chrono::milliseconds term_grace) {
+void watch(platform::Process& child, RunSignals& signals, std::atomic<Ended>& ended,
+           std::chrono::nanoseconds limit, std::chrono::milliseconds idle,
+           std::chrono::milliseconds term_grace) {
   using Watched = platform::Process::Watched;
   const auto deadline = deadline_after(limit);
+  Ended why = Ended::Limit;
   while (true) {
-    const Watched seen = child.watch(deadline);
+    std::optional<Clock::time_point> wake_at = deadline;
+    const Clock::time_point quiet_end = child.last_output() + idle;
+    if (idle.count() > 0 && (!wake_at || quiet_end < *wake_at)) wake_at = quiet_end;
+    const Watched seen = child.watch(wake_at);
     if (seen == Watched::Settled || signals.completed.load()) {
       signals.gone.store(true);
       return;
     }
-    if (seen == Watched::Expired || signals.dropped.load() || signals.stopped.load()) break;
+    if (signals.dropped.load() || signals.stopped.load()) break;
+    if (seen != Watched::Expired) continue;
+    const Clock::time_point now = Clock::now();
+    if (deadline && now >= *deadline) break;
+    // Output came while we waited: the quiet span starts again from it.
+    if (idle.count() > 0 && now >= child.last_output() + idle) {
+      why = Ended::Stalled;
+      break;
+    }
   }
   // The join in the run orders this store before the run's load.
-  timed_out.store(true, std::memory_order_relaxed);
+  ended.store(why, std::memory_order_relaxed);
   child.terminate_tree();
   // The child stays unreaped until this thread is joined, so its group id is
   // still ours.
@@ -102,12 +132,12 @@ void watch(platform::Process& child, RunSignals& signals, std::atomic<bool>& tim
 /// unwinds without one, of that) where it has not left already, and joins it.
 class Watchdog {
  public:
-  Watchdog(platform::Process& child, std::chrono::nanoseconds limit,
-           std::chrono::milliseconds term_grace, const StopToken& stop)
+  Watchdog(platform::Process& child, std::chrono::nanoseconds limit, const GitRunBounds& bounds,
+           const StopToken& stop)
       : child_(child) {
     try {
-      thread_ = std::thread(watch, std::ref(child), std::ref(signals_), std::ref(timed_out_), limit,
-                            term_grace);
+      thread_ = std::thread(watch, std::ref(child), std::ref(signals_), std::ref(ended_), limit,
+                            bounds.idle, bounds.term_grace);
     } catch (const std::system_error& error) {
       // Leave no orphan behind the fatal stop.
       child.kill_tree();
@@ -123,10 +153,10 @@ class Watchdog {
   ~Watchdog() { finish(/*completed=*/false); }
 
   /// Tells the watchdog that the run has its verdict and joins it; returns
-  /// whether the limit had expired first.
-  [[nodiscard]] bool complete() {
+  /// whether it ended git first, and why.
+  [[nodiscard]] Ended complete() {
     finish(/*completed=*/true);
-    return timed_out_.load(std::memory_order_relaxed);
+    return ended_.load(std::memory_order_relaxed);
   }
 
  private:
@@ -140,7 +170,7 @@ class Watchdog {
 
   platform::Process& child_;
   RunSignals signals_;
-  std::atomic<bool> timed_out_{false};
+  std::atomic<Ended> ended_{Ended::No};
   std::thread thread_;
   // Destroyed first: it deregisters, waiting for a callback that is running.
   std::optional<StopCallback> stop_wake_;
@@ -200,7 +230,8 @@ std::string debug_form(const GitError& error) {
         if constexpr (std::is_same_v<E, SpawnFailed>) {
           return "SpawnFailed";
         } else if constexpr (std::is_same_v<E, Timeout>) {
-          return "Timeout";
+          if (!e.no_progress) return "Timeout";
+          return "Timeout { no_progress_ms: " + std::to_string(e.idle.count()) + " }";
         } else if constexpr (std::is_same_v<E, Nonzero>) {
           return "Nonzero { stderr: " + quoted(e.stderr_text) + " }";
         } else {
@@ -242,7 +273,8 @@ struct RawRun {
   spec.stdin_mode = stdin_text ? platform::StdinMode::Pipe : platform::StdinMode::Null;
   spec.output_mode = platform::OutputMode::Pipe;
   spec.own_group = true;
-  spec.env_remove = kRepositoryLocalEnv;
+  spec.env_remove = kRemovedEnv;
+  spec.env_set = kSetEnv;
 
   auto started = platform::Process::spawn(spec);
   if (!started) return std::unexpected(SpawnFailed{});
@@ -251,11 +283,11 @@ struct RawRun {
   // Armed before the input is written, so that the limit also covers a child
   // that never reads it. Declared after `child`: it is joined before the
   // child's destructor could kill and reap it.
-  Watchdog watchdog(child, limit, bounds.term_grace, stop);
+  Watchdog watchdog(child, limit, bounds, stop);
   if (stdin_text) child.write_stdin_and_close(*stdin_text);
   platform::Outputs outputs = child.read_outputs(bounds.drain);
   const auto status = child.wait();
-  const bool timed_out = watchdog.complete();
+  const Ended ended = watchdog.complete();
 
   if (!status) return std::unexpected(Io{status.error()});
   child.reap();  // the watchdog is joined: nothing can signal this id any more
@@ -263,8 +295,10 @@ struct RawRun {
   // on it would be true.
   if (outputs.error) return std::unexpected(Io{outputs.error});
   // The watchdog ends git in the same way for both; the token tells which.
-  if (timed_out) {
+  if (ended != Ended::No) {
     if (stop.stop_requested()) return std::unexpected(Cancelled{});
+    if (ended == Ended::Stalled)
+      return std::unexpected(Timeout{.no_progress = true, .idle = bounds.idle});
     return std::unexpected(Timeout{});
   }
   return RawRun{.status = *status,

@@ -29,6 +29,10 @@ namespace qel {
 struct GitRunBounds {
   std::chrono::milliseconds term_grace{1000};
   std::chrono::milliseconds drain{2000};
+  /// Above zero: git is also ended, as at the limit, once it has written
+  /// nothing on either output for this long, and the run reports
+  /// `Timeout{.no_progress = true}`. For transfers run with "--progress".
+  std::chrono::milliseconds idle{0};
 };
 
 /// The variables by which git would take its repository from the environment

@@ -25,6 +25,10 @@ namespace qel {
 /// from diff --quiet.
 [[nodiscard]] bool said_nothing(const RunError& error);
 
+/// git's first line that says why it failed ("fatal:", "error:", or one of
+/// ssh's own), trimmed; else last_said_line. Never a hint or a progress line.
+[[nodiscard]] std::string_view first_said_line(std::string_view stderr_text);
+
 /// git's last line other than its hints, trimmed: what says most of why a
 /// command failed. Empty when there is none.
 [[nodiscard]] std::string_view last_said_line(std::string_view stderr_text);

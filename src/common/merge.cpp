@@ -15,10 +15,6 @@
 namespace qel {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr std::chrono::milliseconds kCommandLimit = 30s;
-
 using Fail = std::unexpected<MergeError>;
 
 /// A tree entry as ls-tree and merge-tree print it.
@@ -55,7 +51,7 @@ struct Entry {
                                                              std::vector<std::string> args,
                                                              std::optional<std::string_view> input,
                                                              std::string_view what) {
-  auto out = git.run_output(args, input, kCommandLimit);
+  auto out = git.run_output(args, input, git.limits().command);
   if (!out) return Fail(MergeGitFailed{.error = std::move(out.error()), .what = std::string(what)});
   if (out->exit_code != 0) {
     return Fail(
@@ -447,7 +443,7 @@ class Replay {
     if (commit.parent.empty()) args.emplace_back("--allow-unrelated-histories");
     args.push_back(*ours);
     args.push_back(commit.oid);
-    auto merged = git_.run_output(args, std::nullopt, kCommandLimit);
+    auto merged = git_.run_output(args, std::nullopt, git_.limits().command);
     if (!merged) {
       return Fail(MergeGitFailed{.error = std::move(merged.error()), .what = "git merge-tree"});
     }

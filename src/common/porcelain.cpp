@@ -143,6 +143,14 @@ std::vector<std::string> config_keys(std::string_view out) {
   return keys;
 }
 
+std::string config_value(std::string_view out, std::string_view key) {
+  std::string found;
+  for_each_config_record(out, [&](std::string_view name, std::string_view value) {
+    if (name == key) found = value;
+  });
+  return found;
+}
+
 std::vector<std::string> config_values(std::string_view out) {
   std::vector<std::string> values;
   for_each_config_record(

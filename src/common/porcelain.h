@@ -60,6 +60,10 @@ struct Divergence {
 /// prints them: section and variable names in lower case.
 [[nodiscard]] std::vector<std::string> config_keys(std::string_view out);
 
+/// The last value of `key` (lower case, as git prints it) in that output, as
+/// git takes it; empty when there is none.
+[[nodiscard]] std::string config_value(std::string_view out, std::string_view key);
+
 /// The values of `git config -z --get-regexp` output for `key`-shaped records
 /// ("key\nvalue"): the values alone, in order.
 [[nodiscard]] std::vector<std::string> config_values(std::string_view out);

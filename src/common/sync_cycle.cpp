@@ -43,12 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Each command's own limit; the cycle's deadline may cut it shorter. The
-// abort runs even after a stop request or past the deadline, so a cycle
-// returns at most its limit later.
-constexpr CommandLimits kLimits{};
-constexpr std::chrono::milliseconds kCommandLimit = kLimits.command;
-constexpr std::chrono::milliseconds kAbortLimit = kLimits.abort;
 // Fetch-rebase-push rounds, when pushes of other clones keep winning the race.
 constexpr std::uint32_t kRounds = 3;
 
@@ -79,7 +73,7 @@ class Cycle {
         dir_(dir),
         git_dir_(std::move(git_dir)),
         options_(options),
-        git_(dir, options.deadline, options.stop) {}
+        git_(dir, options.deadline, options.stop, options.limits) {}
 
   /// The checks of run() alone: nothing is recovered, nothing changes.
   [[nodiscard]] Done check() {
@@ -113,7 +107,8 @@ class Cycle {
   [[nodiscard]] SyncFailure failed(SyncStep step, RunError error, std::string_view what) const {
     // A stop request that came while git was ending on its own still cancels.
     if (git_.stop_requested()) error = Cancelled{};
-    return run_failure(step, error, what, concat({"cancelled during ", to_string(step)}));
+    return run_failure(step, error, what, concat({"cancelled during ", to_string(step)}),
+                       git_.remote_host());
   }
 
   /// git printed what the engine cannot read.
@@ -172,7 +167,7 @@ class Cycle {
     std::error_code error;
     if (!fs::exists(tree_update_marker(git_dir_), error)) return {};
     phase(SyncPhase::Recovering);
-    TreeGit mover(dir_, std::chrono::milliseconds::max(), {});
+    TreeGit mover(dir_, std::chrono::milliseconds::max(), {}, options_.limits);
     auto finished = finish_tree_update(mover, git_dir_);
     if (!finished) {
       return std::unexpected(
@@ -192,6 +187,8 @@ class Cycle {
       return std::unexpected(failed(SyncStep::Commit, std::move(config.error()), "git config"));
     }
     config_keys_ = config_keys(*config);
+    git_.set_remote(config_value(*config, "remote.origin.url"),
+                    std::ranges::find(config_keys_, "core.sshcommand") != config_keys_.end());
     if (Done origin = check_origin(config_keys_, git_.dir_text()); !origin) {
       return std::unexpected(origin.error());
     }
@@ -233,7 +230,7 @@ class Cycle {
       // that has the branch already wants a clone instead of a second root.
       phase(SyncPhase::Fetching);
       const auto heads =
-          git_.run({"ls-remote", "--heads", "origin", "refs/heads/" + branch_}, kCommandLimit);
+          git_.ask_remote({"ls-remote", "--heads", "origin", "refs/heads/" + branch_});
       if (!heads) return std::unexpected(failed(SyncStep::Fetch, heads.error(), "git ls-remote"));
       if (!heads->empty()) {
         return std::unexpected(
@@ -350,8 +347,7 @@ class Cycle {
     auto fetched =
         // Tags are not followed: a tag that anyone pushed must neither shadow
         // a ref of ours nor make the fetch fail on a clash with a local tag.
-        git_.run({"fetch", "--no-tags", "origin", "+refs/heads/" + branch_ + ":" + upstream_},
-                 kCommandLimit);
+        git_.transfer({"fetch", "--no-tags", "origin", "+refs/heads/" + branch_ + ":" + upstream_});
     if (fetched) return true;
     if (!git_.stop_requested() && says_remote_branch_missing(fetched.error())) return false;
     return std::unexpected(failed(SyncStep::Fetch, std::move(fetched.error()), "git fetch"));
@@ -407,7 +403,7 @@ class Cycle {
   [[nodiscard]] std::expected<bool, SyncFailure> push(std::uint32_t ahead, bool remote_has_branch,
                                                       bool last_round) {
     phase(SyncPhase::Pushing);
-    auto pushed = git_.run({"push", "origin", "HEAD:refs/heads/" + branch_}, kCommandLimit);
+    auto pushed = git_.transfer({"push", "origin", "HEAD:refs/heads/" + branch_});
     if (pushed) {
       report_.pushed_commits = ahead;
       report_.created_remote_branch = !remote_has_branch;
@@ -463,7 +459,7 @@ class Cycle {
     }
     // The move is short and leaves the tree whole only when it runs to its
     // end: neither the stop request nor the deadline cuts it.
-    TreeGit mover(dir_, std::chrono::milliseconds::max(), {});
+    TreeGit mover(dir_, std::chrono::milliseconds::max(), {}, options_.limits);
     const TreeMove move{.ref = "refs/heads/" + branch_, .from = *local, .to = merged->commit};
     if (auto moved = move_tree(mover, git_dir_, move); !moved) {
       if (moved.error().what == "git read-tree" &&
@@ -509,6 +505,11 @@ class Cycle {
   fs::path dir_;
   fs::path git_dir_;
   const SyncOptions& options_;
+  // Each command's own limit (the caller's, SyncOptions::limits); the cycle's
+  // deadline may cut it shorter. The abort runs even after a stop request or
+  // past the deadline, so a cycle returns at most its limit later.
+  const std::chrono::milliseconds kCommandLimit = options_.limits.command;
+  const std::chrono::milliseconds kAbortLimit = options_.limits.abort;
   TreeGit git_;
   SyncReport report_;
   // The unreadable files left out of this cycle's commit, as NUL-terminated

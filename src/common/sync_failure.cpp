@@ -1,5 +1,6 @@
 #include "common/sync_failure.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,10 +9,68 @@
 #include <variant>
 
 #include "common/git_text.h"
+#include "common/remote_host.h"
 #include "common/text.h"
+#include "platform/env.h"
 #include "platform/file.h"
 
 namespace qel {
+namespace {
+
+/// The steps that talk to the remote; a clone's commands are all Fetch.
+[[nodiscard]] bool is_transfer(SyncStep step) noexcept {
+  return step == SyncStep::Fetch || step == SyncStep::Push;
+}
+
+/// `span` in seconds as people read it: "60 s", "0.5 s".
+[[nodiscard]] std::string seconds_text(std::chrono::milliseconds span) {
+  const auto ms = span.count();
+  std::string out = std::to_string(ms / 1000);
+  if (const auto tenths = (ms % 1000) / 100; tenths != 0) out += "." + std::to_string(tenths);
+  return out + " s";
+}
+
+/// What the user has to do about a transfer that `stderr_text` says failed
+/// at the remote's door, to follow git's line ("; ...") or to replace it
+/// (": ..."); empty when git said nothing of the kind.
+[[nodiscard]] std::string advice(std::string_view stderr_text, const RemoteHost& host) {
+  switch (remote_trouble(stderr_text)) {
+    case RemoteTrouble::Auth:
+      return "; qel never prompts: configure a credential helper (git config credential.helper "
+             "...) or an ssh key";
+    case RemoteTrouble::HostKey:
+      if (stderr_text.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string_view::npos) {
+        return concat({"; the host key of ", host.display("the host"),
+                       " has changed: if that is expected, remove the old one with ssh-keygen -R ",
+                       host.host.empty() ? "HOST" : host.host, " and connect once with ssh"});
+      }
+      // In place of ssh's own line, which says the same without the remedy.
+      return concat({": Host key verification failed: connect once with ssh ",
+                     host.host.empty() ? "HOST" : host.ssh_target(), " to accept its key"});
+    case RemoteTrouble::Network:
+      return concat({"; check the network and that ", host.display("the remote"), " is up"});
+    case RemoteTrouble::None:
+    case RemoteTrouble::Missing: break;
+  }
+  return {};
+}
+
+/// A transfer that git ended for want of progress: a credential prompt that
+/// nobody answers looks the same as a silent host, so a configured one is
+/// named.
+[[nodiscard]] std::string stalled(const Timeout& timeout, const RemoteHost& host) {
+  const std::string span = seconds_text(timeout.idle);
+  for (const std::string_view name : {"GIT_ASKPASS", "SSH_ASKPASS"}) {
+    const auto program = platform::get_env(name);
+    if (program && !program->empty()) {
+      return concat({": no answer for ", span, ": waited on the credential prompt (", name, "=",
+                     *program, ")"});
+    }
+  }
+  return concat({": no answer from ", host.display("the remote"), " for ", span});
+}
+
+}  // namespace
 
 SyncFailure refusal(Refusal why, std::string message) {
   return SyncFailure{.step = SyncStep::Refused,
@@ -30,17 +89,21 @@ SyncFailure not_a_working_tree(std::string_view dir_text) {
   return refusal(Refusal::NotARepository, std::move(message));
 }
 
-SyncFailure git_failure(SyncStep step, GitError error, std::string_view what) {
+SyncFailure git_failure(SyncStep step, GitError error, std::string_view what,
+                        const RemoteHost& host) {
   std::string message(what);
   if (const auto* nonzero = std::get_if<Nonzero>(&error)) {
-    // git's last words other than its hints say most; the whole text stays
-    // in `git`.
-    if (const std::string_view said = last_said_line(nonzero->stderr_text); !said.empty()) {
+    // git's first "fatal:" or "error:" line says why (what follows is often
+    // a hint in disguise); the whole text stays in `git`.
+    const std::string hint = is_transfer(step) ? advice(nonzero->stderr_text, host) : "";
+    const std::string_view said = first_said_line(nonzero->stderr_text);
+    if (!said.empty() && !hint.starts_with(": ")) {
       message += ": ";
       message += said;
     }
-  } else if (std::holds_alternative<Timeout>(error)) {
-    message += ": out of time";
+    message += hint;
+  } else if (const auto* timeout = std::get_if<Timeout>(&error)) {
+    message += timeout->no_progress ? stalled(*timeout, host) : std::string(": out of time");
   } else if (std::holds_alternative<SpawnFailed>(error)) {
     message += ": git could not be started";
   } else {
@@ -54,7 +117,7 @@ SyncFailure git_failure(SyncStep step, GitError error, std::string_view what) {
 }
 
 SyncFailure run_failure(SyncStep step, const RunError& error, std::string_view what,
-                        std::string cancelled_message) {
+                        std::string cancelled_message, const RemoteHost& host) {
   std::optional<GitError> git = git_error(error);
   if (!git) {
     return SyncFailure{.step = SyncStep::Cancelled,
@@ -62,7 +125,24 @@ SyncFailure run_failure(SyncStep step, const RunError& error, std::string_view w
                        .git = std::nullopt,
                        .message = std::move(cancelled_message)};
   }
-  return git_failure(step, std::move(*git), what);
+  return git_failure(step, std::move(*git), what, host);
+}
+
+std::string_view remote_failure_kind(const SyncFailure& failure) {
+  if (!failure.git || !is_transfer(failure.step)) return {};
+  if (const auto* timeout = std::get_if<Timeout>(&*failure.git)) {
+    return timeout->no_progress ? "network" : "";
+  }
+  const auto* nonzero = std::get_if<Nonzero>(&*failure.git);
+  if (nonzero == nullptr) return {};
+  switch (remote_trouble(nonzero->stderr_text)) {
+    case RemoteTrouble::Auth:
+    case RemoteTrouble::HostKey: return "auth";
+    case RemoteTrouble::Network: return "network";
+    case RemoteTrouble::None:
+    case RemoteTrouble::Missing: break;
+  }
+  return {};
 }
 
 std::string_view to_string(SyncStep step) noexcept {

@@ -1,21 +1,89 @@
 #include "common/tree_git.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "common/text.h"
+#include "platform/env.h"
 #include "platform/file.h"
 
 namespace qel {
 TreeGit::TreeGit(const std::filesystem::path& dir, std::chrono::milliseconds deadline,
-                 StopToken stop)
+                 StopToken stop, CommandLimits limits)
     : prefix_{"-C", platform::path_to_utf8(dir)},
       // Held in whole nanoseconds below: a longer span would overflow there.
       end_(deadline >= std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::nanoseconds::max())
                ? std::nullopt
                : deadline_after(deadline)),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)),
+      limits_(limits) {}
+
+void TreeGit::set_remote(std::string_view url, std::optional<bool> own_ssh_command) {
+  host_ = qel::remote_host(url);
+  own_ssh_command_ = own_ssh_command;
+}
+
+std::vector<std::string> TreeGit::transport_options() {
+  const auto idle_secs =
+      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limits_.idle).count());
+  // A fetch of few objects would otherwise go to "unpack-objects", which
+  // shows no progress while the pack arrives: a big file would read as a
+  // stall. "index-pack" reports the bytes each second.
+  std::vector<std::string> options{"-c", "http.lowSpeedLimit=1000",
+                                   "-c", "http.lowSpeedTime=" + std::to_string(idle_secs),
+                                   "-c", "fetch.unpackLimit=1"};
+  // git takes GIT_SSH_COMMAND over core.sshCommand over GIT_SSH: ours goes
+  // in only where none of them is the user's, so it never replaces theirs.
+  const auto set = [](std::string_view name) {
+    const auto value = platform::get_env(name);
+    return value.has_value() && !value->empty();
+  };
+  if (set("GIT_SSH_COMMAND") || set("GIT_SSH")) return options;
+  if (!own_ssh_command_) {
+    own_ssh_command_ = run({"config", "--get", "core.sshCommand"}, limits_.command).has_value();
+  }
+  if (*own_ssh_command_) return options;
+  // Four unanswered keep-alives end ssh about when the idle limit would.
+  const auto interval = std::max<std::int64_t>(1, idle_secs / 4);
+  options.insert(options.end(),
+                 {"-c", concat({"core.sshCommand=ssh -o ServerAliveInterval=",
+                                std::to_string(interval), " -o ServerAliveCountMax=4"})});
+  return options;
+}
+
+std::chrono::nanoseconds TreeGit::time_left(std::chrono::nanoseconds own_limit) const {
+  if (!end_) return own_limit;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*end_ - Clock::now());
+  return std::min(own_limit, left);
+}
+
+std::expected<std::string, RunError> TreeGit::transfer(
+    std::initializer_list<std::string_view> args) {
+  std::vector<std::string> all = transport_options();
+  auto arg = args.begin();
+  if (arg != args.end()) all.emplace_back(*arg++);
+  all.emplace_back("--progress");
+  all.insert(all.end(), arg, args.end());
+  const auto limit = time_left(std::chrono::nanoseconds::max());
+  if (limit <= std::chrono::nanoseconds::zero()) return std::unexpected(Timeout{});
+  return run_git_stoppable(command(all), std::nullopt, limit, stop_, {.idle = limits_.idle});
+}
+
+std::expected<std::string, RunError> TreeGit::ask_remote(
+    std::initializer_list<std::string_view> args) {
+  std::vector<std::string> all = transport_options();
+  all.insert(all.end(), args.begin(), args.end());
+  // As a transfer: a prompt program that waits, or a silent host, is told
+  // apart from a slow answer by the idle limit.
+  const auto limit = time_left(std::chrono::nanoseconds::max());
+  if (limit <= std::chrono::nanoseconds::zero()) return std::unexpected(Timeout{});
+  return run_git_stoppable(command(all), std::nullopt, limit, stop_, {.idle = limits_.idle});
+}
 
 std::expected<std::string, RunError> TreeGit::run(std::initializer_list<std::string_view> args,
                                                   std::chrono::milliseconds own_limit) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/git_run.h"
+#include "common/remote_host.h"
 
 namespace qel {
 
@@ -27,8 +28,32 @@ class TreeGit {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// `deadline` beyond what the clock can hold: no deadline.
-  TreeGit(const std::filesystem::path& dir, std::chrono::milliseconds deadline, StopToken stop);
+  /// `deadline` beyond what the clock can hold: no deadline. `limits` are
+  /// the commands' own, which callers read through limits().
+  TreeGit(const std::filesystem::path& dir, std::chrono::milliseconds deadline, StopToken stop,
+          CommandLimits limits = {});
+
+  [[nodiscard]] const CommandLimits& limits() const noexcept { return limits_; }
+
+  /// The remote that transfer() and ask_remote() talk to, for messages, and
+  /// whether git's configuration names an ssh command of the user's own
+  /// (unknown: the first transfer asks git).
+  void set_remote(std::string_view url, std::optional<bool> own_ssh_command);
+  [[nodiscard]] const RemoteHost& remote_host() const noexcept { return host_; }
+
+  /// A transfer, `args` starting with its command ("fetch", "push"): run
+  /// with "--progress", bounded by the run's deadline alone, and ended once
+  /// git has written nothing for the idle limit (`Timeout{.no_progress}`).
+  /// HTTP gives up on a link slower than 1000 bytes/s for that long, and ssh
+  /// (unless the user set an ssh command of their own) sends keep-alives, so
+  /// a dead link is noticed by the transport too.
+  [[nodiscard]] std::expected<std::string, RunError> transfer(
+      std::initializer_list<std::string_view> args);
+
+  /// A command that asks the remote without a transfer ("ls-remote"), with
+  /// the transport's settings and the limits of transfer(), progress aside.
+  [[nodiscard]] std::expected<std::string, RunError> ask_remote(
+      std::initializer_list<std::string_view> args);
 
   /// `git -C <dir> <options> <args>`: its trimmed standard output or its error.
   [[nodiscard]] std::expected<std::string, RunError> run(
@@ -70,9 +95,15 @@ class TreeGit {
       std::span<const std::string> args, std::optional<std::string_view> input,
       std::chrono::milliseconds own_limit, OutputForm output);
 
+  [[nodiscard]] std::vector<std::string> transport_options();
+  [[nodiscard]] std::chrono::nanoseconds time_left(std::chrono::nanoseconds own_limit) const;
+
   std::vector<std::string> prefix_;
   std::optional<Clock::time_point> end_;
   StopToken stop_;
+  CommandLimits limits_;
+  RemoteHost host_;
+  std::optional<bool> own_ssh_command_;
 };
 
 }  // namespace qel

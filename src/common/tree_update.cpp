@@ -14,9 +14,6 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-constexpr std::chrono::milliseconds kCommandLimit = 30s;
 // Larger files than this are not read back to tell a partial write from an
 // edit: they are kept as they are.
 constexpr std::size_t kCompareLimit = std::size_t{256} * 1024 * 1024;
@@ -26,7 +23,7 @@ using Fail = std::unexpected<TreeUpdateFailed>;
 [[nodiscard]] std::expected<std::string, TreeUpdateFailed> checked(
     TreeGit& git, std::vector<std::string> args, std::optional<std::string_view> input,
     std::string_view what) {
-  auto out = git.run_output(args, input, kCommandLimit);
+  auto out = git.run_output(args, input, git.limits().command);
   if (!out)
     return Fail(TreeUpdateFailed{.error = std::move(out.error()), .what = std::string(what)});
   if (out->exit_code != 0) {

@@ -29,6 +29,9 @@ struct ProcessSpec {
   // unchanged; ours is never changed. Matched as the OS matches names (exactly
   // on POSIX, ignoring case on Windows). The names must outlive spawn().
   std::span<const std::string_view> env_remove{};
+  // Variables set in the child's environment, each "NAME=VALUE"; one of ours
+  // of the same name is replaced. The texts must outlive spawn().
+  std::span<const std::string_view> env_set{};
 };
 
 struct ExitStatus {
@@ -101,6 +104,11 @@ class Process {
 
   /// Wakes watch() from any thread, during or before the call.
   void wake_watcher() noexcept;
+
+  /// When the child last wrote anything to its standard output or error that
+  /// read_outputs() took (its start until then). Safe from any thread: the
+  /// runner's watchdog reads it to tell a stalled child from a slow one.
+  [[nodiscard]] std::chrono::steady_clock::time_point last_output() const noexcept;
 
   /// Releases the ended child's id. Call only after wait() succeeded and no
   /// other thread can call kill_tree() any more.

@@ -126,16 +126,26 @@ void set_nonblocking(const Fd& fd) noexcept {
 #endif
 }
 
-/// Our environment less the variables named in `removed`, as an envp array.
-/// Only the pointers are copied; the spawn reads them at once, as it would
-/// read `environ` itself.
-[[nodiscard]] std::vector<char*> environment_without(std::span<const std::string_view> removed) {
+/// The name of a "NAME=VALUE" entry.
+[[nodiscard]] std::string_view variable_name(std::string_view entry) noexcept {
+  return entry.substr(0, entry.find('='));
+}
+
+/// Our environment less the variables named in `removed` and those that `set`
+/// replaces, then `set`, as an envp array. The spawn copies `set` into the
+/// child; until then `strings` holds it.
+[[nodiscard]] std::vector<char*> environment_without(std::span<const std::string_view> removed,
+                                                     std::span<const std::string_view> set,
+                                                     std::vector<std::string>& strings) {
   std::vector<char*> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    if (std::ranges::find(removed, name) == removed.end()) env.push_back(*entry);
+    const std::string_view name = variable_name(*entry);
+    const bool replaced = std::ranges::any_of(
+        set, [&](std::string_view wanted) { return variable_name(wanted) == name; });
+    if (!replaced && std::ranges::find(removed, name) == removed.end()) env.push_back(*entry);
   }
+  strings.assign(set.begin(), set.end());
+  for (std::string& entry : strings) env.push_back(entry.data());
   env.push_back(nullptr);
   return env;
 }
@@ -223,8 +233,8 @@ using Block = std::unique_ptr<char, Unmap>;
 class BlockSink {
  public:
   /// Reads what is available from `fd`; at the end of the stream, or on a read
-  /// error (which we treat as its end), closes `fd`.
-  void read_available(Fd& fd) {
+  /// error (which we treat as its end), closes `fd`. True when bytes came.
+  bool read_available(Fd& fd) {
     if (last_used_ == kBlockSize) {
       blocks_.push_back(map_block());
       last_used_ = 0;
@@ -237,6 +247,7 @@ class BlockSink {
       total_ += static_cast<std::size_t>(n);
     }
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) fd.reset();
+    return n > 0;
   }
 
   /// The whole output in one string of exactly its size; each block is
@@ -316,6 +327,8 @@ struct Process::State {
   BlockSink stdout_sink;
   BlockSink stderr_sink;
   std::atomic<bool> killed{false};
+  // When bytes last came on either output, as steady-clock ticks.
+  std::atomic<Clock::rep> last_output{Clock::now().time_since_epoch().count()};
   std::optional<ExitStatus> exit_status;
   // Orders kill_tree() against reap(): a signal must never reach a reused id.
   std::mutex reap_mutex;
@@ -404,8 +417,10 @@ struct Process::State {
   void drain_wake_pipe() const noexcept { drain_pipe(wake_read); }
 
   void read_ready(const Ready& ready) {
-    if (ready.out) stdout_sink.read_available(stdout_read);
-    if (ready.err) stderr_sink.read_available(stderr_read);
+    bool came = false;
+    if (ready.out) came = stdout_sink.read_available(stdout_read);
+    if (ready.err) came = stderr_sink.read_available(stderr_read) || came;
+    if (came) last_output.store(Clock::now().time_since_epoch().count());
     if (ready.wake) drain_wake_pipe();
   }
 };
@@ -513,7 +528,10 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   argv.push_back(nullptr);
 
   std::vector<char*> env;
-  if (!spec.env_remove.empty()) env = environment_without(spec.env_remove);
+  std::vector<std::string> env_strings;
+  if (!spec.env_remove.empty() || !spec.env_set.empty()) {
+    env = environment_without(spec.env_remove, spec.env_set, env_strings);
+  }
   pid_t pid = -1;
   const int error = ::posix_spawnp(&pid, spec.program.c_str(), actions, setup.attr(), argv.data(),
                                    env.empty() ? environ : env.data());
@@ -682,6 +700,10 @@ void Process::wake_watcher() noexcept {
   const char byte = 1;
   // Non-blocking; a full pipe already wakes.
   (void)::write(state_->watcher_wake_write.get(), &byte, 1);
+}
+
+Clock::time_point Process::last_output() const noexcept {
+  return Clock::time_point(Clock::duration(state_->last_output.load()));
 }
 
 void Process::reap() noexcept {

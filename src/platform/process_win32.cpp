@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cwchar>
 #include <cwctype>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/handle_win32.h"
 #include "platform/process.h"
@@ -120,14 +123,19 @@ using Result = std::expected<T, std::error_code>;
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// Our current environment less the variables named in `removed` (Windows
-// names ignore case), as a block for CreateProcessW; empty when nothing is to
-// be removed, and the child then gets our environment as it is. Ours is not
+// Our current environment less the variables named in `removed` and those
+// that `set` replaces (Windows names ignore case), then `set` ("NAME=VALUE"
+// each), as a block for CreateProcessW; empty when there is nothing to
+// change, and the child then gets our environment as it is. Ours is not
 // changed.
-[[nodiscard]] Result<std::wstring> environment_without(std::span<const std::string_view> removed) {
-  if (removed.empty()) return std::wstring{};
+[[nodiscard]] Result<std::wstring> environment_without(std::span<const std::string_view> removed,
+                                                       std::span<const std::string_view> set) {
+  if (removed.empty() && set.empty()) return std::wstring{};
   std::vector<std::wstring> names;
   for (const std::string_view name : removed) names.push_back(win32::widen(name));
+  for (const std::string_view entry : set) {
+    names.push_back(win32::widen(entry.substr(0, entry.find('='))));
+  }
   wchar_t* const block = ::GetEnvironmentStringsW();
   if (block == nullptr) return std::unexpected(last_error());
   std::wstring kept;
@@ -143,6 +151,10 @@ using Result = std::expected<T, std::error_code>;
     kept.push_back(L'\0');
   }
   ::FreeEnvironmentStringsW(block);
+  for (const std::string_view entry : set) {
+    kept += win32::widen(entry);
+    kept.push_back(L'\0');
+  }
   if (kept.empty()) kept.push_back(L'\0');  // an empty block is two NULs
   kept.push_back(L'\0');
   return kept;
@@ -381,7 +393,14 @@ struct Transfer {
 
 struct Reader : Transfer {
   std::string* sink = nullptr;
+  // When bytes last came on either output, as steady-clock ticks.
+  std::atomic<std::chrono::steady_clock::rep>* last_output = nullptr;
   std::array<char, 65536> buffer{};
+
+  void took(DWORD n) {
+    sink->append(buffer.data(), n);
+    if (n > 0) last_output->store(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
 
   void start() {
     reset_overlapped();
@@ -390,7 +409,7 @@ struct Reader : Transfer {
   }
   void finish() {
     if (const auto n = result(false)) {
-      sink->append(buffer.data(), *n);
+      took(*n);
       start();
     }
   }
@@ -398,7 +417,7 @@ struct Reader : Transfer {
     if (!pending) return;
     ::CancelIoEx(pipe, &overlapped);
     // The buffer must outlive the read, so wait until it has really stopped.
-    if (const auto n = result(true)) sink->append(buffer.data(), *n);
+    if (const auto n = result(true)) took(*n);
     open = false;
   }
 };
@@ -494,6 +513,8 @@ struct Process::State {
   DWORD id = 0;
 
   Outputs outputs;
+  std::atomic<std::chrono::steady_clock::rep> last_output{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
   std::array<Reader, 2> readers;
   bool readers_started = false;
 
@@ -513,6 +534,7 @@ struct Process::State {
     readers[0].sink = &outputs.stdout_bytes;
     readers[1].pipe = stderr_read.get();
     readers[1].sink = &outputs.stderr_bytes;
+    for (auto& reader : readers) reader.last_output = &last_output;
     for (auto& reader : readers) {
       if (reader.pipe == nullptr) continue;
       reader.event = manual_reset_event();
@@ -643,7 +665,7 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   if (!application) return std::unexpected(application.error());
   auto line = command_line(program, spec.args);
   if (!line) return std::unexpected(line.error());
-  auto environment = environment_without(spec.env_remove);
+  auto environment = environment_without(spec.env_remove, spec.env_set);
   if (!environment) return std::unexpected(environment.error());
 
   auto state = std::make_unique<State>();
@@ -779,6 +801,11 @@ Process::Watched Process::watch(
 }
 
 void Process::wake_watcher() noexcept { ::SetEvent(state_->watcher_wake.get()); }
+
+std::chrono::steady_clock::time_point Process::last_output() const noexcept {
+  using Clock = std::chrono::steady_clock;
+  return Clock::time_point(Clock::duration(state_->last_output.load()));
+}
 
 void Process::reap() noexcept {
   if (state_) state_->process.reset();

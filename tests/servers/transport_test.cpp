@@ -5,6 +5,7 @@
 // promptly with git's own failure, never a wait on a prompt.
 #include <gtest/gtest.h>
 #include <qel/git.h>
+#include <qel/git_text.h>
 #include <qel/settings_store.h>
 #include <qel/sync_cycle.h>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -164,6 +167,8 @@ struct TransportCase {
   Transport transport;
 };
 
+void PrintTo(const TransportCase& c, std::ostream* out) { *out << c.name; }
+
 constexpr TransportCase kTransports[] = {
     {"path", Transport::Path},
     {"http", Transport::Http},
@@ -245,58 +250,152 @@ TEST_P(TransportTest, ConcurrentSyncsConverge) {
 INSTANTIATE_TEST_SUITE_P(Servers, TransportTest, ::testing::ValuesIn(kTransports),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// What a first clone meets when the remote cannot serve it. Each ends with
-// git's own failure (a non-zero exit), not a time-out: git never waits on a
-// prompt under the engine. A silent host is the one case that only the
-// deadline ends, and a short one is injected.
+// A big file behind a slow but steady link: the clone takes twice the idle
+// limit in all, and succeeds, as git's progress keeps coming; so does the push.
+class SlowTransferTest : public ::testing::TestWithParam<TransportCase> {};
+
+/// Bytes that do not compress, so that all of them cross the link.
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random() & 0xFF);
+  return out;
+}
+
+TEST_P(SlowTransferTest, OutlastsTheIdleLimitWhileItMoves) {
+  QEL_REQUIRE_INSTALLED(missing_for(GetParam().transport));
+  Remotes remotes;
+  {
+    const fs::path seed = remotes.root() / "seed";
+    write_text(seed / "big.bin", noise(std::size_t{256} * 1024, 1));
+    git(seed, {"add", "-A"});
+    git(seed, {"commit", "-q", "-m", "big"});
+    git(seed, {"push", "-q", "origin", "HEAD:main"});
+  }
+  const std::string url = remotes.serve(GetParam().transport);
+  qel::SyncOptions options;
+  constexpr auto kIdle = 2s;
+  options.limits.idle = kIdle;
+  const fs::path dir = remotes.root() / "clone";
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto cloned = qel::clone_branch(url, "main", dir, options);
+  ASSERT_OK(cloned);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kIdle);
+  EXPECT_EQ(read_text(dir / "big.bin").size(), std::size_t{256} * 1024);
+
+  // A push hands its whole pack to the socket at once here (the loopback's
+  // buffers take all of it), and git then waits in silence while the link
+  // drains them: the idle limit must exceed that drain, as the production
+  // one does on any link that moves a socket buffer in a minute.
+  write_text(dir / "big2.bin", noise(std::size_t{256} * 1024, 2));
+  options.limits.idle = 30s;
+  const auto synced = qel::sync_branch("main", dir, options);
+  ASSERT_OK(synced);
+  EXPECT_EQ(synced->pushed_commits, 1u);
+}
+
+constexpr TransportCase kSlowTransports[] = {
+    {"daemon_slow_link", Transport::DaemonSlow},
+    {"http_slow_link", Transport::HttpSlow},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, SlowTransferTest, ::testing::ValuesIn(kSlowTransports),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// What a clone or a sync meets when the remote cannot serve it. Each ends
+// promptly with git's own failure (never a wait on a prompt) and the failure
+// kind that tells the user what to do. A silent host is the one case that
+// only a limit ends: the idle limit, injected short, long before the deadline.
 enum class Breakage {
   MissingRepository,
   VanishedRepository,  // gone after the clone: the sync's fetch meets it
-  NoCredentials,
+  NoCredentials,       // the helper is gone after the clone: the sync meets it
   WrongPassword,
   UnknownHostKey,
+  Refused,
   SilentHost,
+  HostFallsSilent,    // silent after the clone: the sync's fetch meets it
+  SilentWithAskpass,  // as SilentHost, with the user's prompt program set
 };
 
 struct FailureCase {
   std::string_view name;
   Transport transport;
   Breakage breakage;
+  std::string_view kind;     // remote_failure_kind; empty for a missing remote
+  std::string_view message;  // a part of the failure's message
 };
 
+constexpr std::string_view kNeverPrompts = "qel never prompts: configure a credential helper";
+
 constexpr FailureCase kFailures[] = {
-    {"path_missing_repository", Transport::Path, Breakage::MissingRepository},
-    {"http_missing_repository", Transport::Http, Breakage::MissingRepository},
-    {"ssh_missing_repository", Transport::Ssh, Breakage::MissingRepository},
-    {"daemon_missing_repository", Transport::Daemon, Breakage::MissingRepository},
-    {"path_vanished_repository", Transport::Path, Breakage::VanishedRepository},
-    {"http_vanished_repository", Transport::Http, Breakage::VanishedRepository},
-    {"ssh_vanished_repository", Transport::Ssh, Breakage::VanishedRepository},
-    {"daemon_vanished_repository", Transport::Daemon, Breakage::VanishedRepository},
-    {"http_no_credentials", Transport::HttpAuth, Breakage::NoCredentials},
-    {"http_wrong_password", Transport::HttpAuth, Breakage::WrongPassword},
-    {"ssh_unknown_host_key", Transport::Ssh, Breakage::UnknownHostKey},
-    {"http_silent_host", Transport::Http, Breakage::SilentHost},
-    {"ssh_silent_host", Transport::Ssh, Breakage::SilentHost},
-    {"daemon_silent_host", Transport::Daemon, Breakage::SilentHost},
+    {"path_missing_repository", Transport::Path, Breakage::MissingRepository, "",
+     "does not appear to be a git repository"},
+    {"http_missing_repository", Transport::Http, Breakage::MissingRepository, "", "not found"},
+    {"ssh_missing_repository", Transport::Ssh, Breakage::MissingRepository, "",
+     "does not appear to be a git repository"},
+    {"daemon_missing_repository", Transport::Daemon, Breakage::MissingRepository, "",
+     "not exported"},
+    {"path_vanished_repository", Transport::Path, Breakage::VanishedRepository, "",
+     "does not appear to be a git repository"},
+    {"http_vanished_repository", Transport::Http, Breakage::VanishedRepository, "", "not found"},
+    {"ssh_vanished_repository", Transport::Ssh, Breakage::VanishedRepository, "",
+     "does not appear to be a git repository"},
+    {"daemon_vanished_repository", Transport::Daemon, Breakage::VanishedRepository, "",
+     "not exported"},
+    {"http_no_credentials", Transport::HttpAuth, Breakage::NoCredentials, "auth", kNeverPrompts},
+    {"http_wrong_password", Transport::HttpAuth, Breakage::WrongPassword, "auth", kNeverPrompts},
+    {"ssh_unknown_host_key", Transport::Ssh, Breakage::UnknownHostKey, "auth",
+     "Host key verification failed: connect once with ssh -p "},
+    {"http_refused", Transport::Http, Breakage::Refused, "network", "Failed to connect to"},
+    {"ssh_refused", Transport::Ssh, Breakage::Refused, "network", "Connection refused"},
+    {"daemon_refused", Transport::Daemon, Breakage::Refused, "network", "unable to connect to"},
+    {"http_silent_host", Transport::Http, Breakage::SilentHost, "network",
+     "no answer from 127.0.0.1:"},
+    {"ssh_silent_host", Transport::Ssh, Breakage::SilentHost, "network",
+     "no answer from 127.0.0.1:"},
+    {"daemon_silent_host", Transport::Daemon, Breakage::SilentHost, "network",
+     "no answer from 127.0.0.1:"},
+    {"http_host_falls_silent", Transport::Http, Breakage::HostFallsSilent, "network",
+     "git fetch: no answer from 127.0.0.1:"},
+    {"http_silent_with_askpass", Transport::Http, Breakage::SilentWithAskpass, "network",
+     "no answer for 2.5 s: waited on the credential prompt (GIT_ASKPASS=/opt/prompt)"},
 };
+
+// A port on 127.0.0.1 that nothing listens on: bound, then let go.
+int closed_port() {
+  const SilentHost taken;
+  return taken.port();
+}
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class TransportFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(TransportFailureTest, EndsWithGitsOwnFailure) {
+TEST_P(TransportFailureTest, EndsWithGitsFailureAndSaysWhatToDo) {
   const auto& param = GetParam();
   QEL_REQUIRE_INSTALLED(missing_for(param.transport));
   Remotes remotes;
   qel::SyncOptions options;
+  // Longer than a rejected password takes (HTTP's answer comes after a
+  // second), far shorter than the production limit.
+  constexpr auto kIdle = 2500ms;
+  options.limits.idle = kIdle;
   std::string url;
   std::optional<SilentHost> silent;
+  std::optional<EnvGuard> askpass;
+  const auto url_on = [&](int port) {
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    return param.transport == Transport::Http  ? "http://" + at + "/git/notes.git"
+           : param.transport == Transport::Ssh ? "ssh://" + at + "/notes.git"
+                                               : "git://" + at + "/notes.git";
+  };
   switch (param.breakage) {
     case Breakage::MissingRepository: url = remotes.serve(param.transport, "absent.git"); break;
-    case Breakage::VanishedRepository: url = remotes.serve(param.transport); break;
+    case Breakage::VanishedRepository:
     case Breakage::NoCredentials:
-      url = remotes.serve(param.transport);
-      remotes.forget_credentials();
-      break;
+    case Breakage::HostFallsSilent: url = remotes.serve(param.transport); break;
     case Breakage::WrongPassword:
       url = remotes.serve(param.transport);
       url.insert(url.find("//") + 2, kUser.user + ":wrong-pw@");
@@ -305,44 +404,74 @@ TEST_P(TransportFailureTest, EndsWithGitsOwnFailure) {
       url = remotes.serve(param.transport);
       remotes.use_ssh(false);
       break;
-    case Breakage::SilentHost: {
+    case Breakage::Refused:
+      if (param.transport == Transport::Ssh) remotes.serve(param.transport);
+      url = url_on(closed_port());
+      break;
+    case Breakage::SilentWithAskpass:
+      askpass.emplace("GIT_ASKPASS", "/opt/prompt");
+      [[fallthrough]];
+    case Breakage::SilentHost:
       if (param.transport == Transport::Ssh) remotes.serve(param.transport);
       silent.emplace();
-      const std::string port = std::to_string(silent->port());
-      url = param.transport == Transport::Http  ? "http://127.0.0.1:" + port + "/git/notes.git"
-            : param.transport == Transport::Ssh ? "ssh://127.0.0.1:" + port + "/notes.git"
-                                                : "git://127.0.0.1:" + port + "/notes.git";
-      // Only the deadline ends this one; no test waits out the production one.
-      options.deadline = 1s;
+      url = url_on(silent->port());
       break;
-    }
   }
 
   const fs::path dir = remotes.root() / "clone";
-  auto cloned = qel::clone_branch(url, "main", dir, options);
-  if (param.breakage == Breakage::VanishedRepository) {
-    ASSERT_OK(cloned);
-    fs::rename(remotes.repos() / "notes.git", remotes.repos() / "moved.git");
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = qel::clone_branch(url, "main", dir, options);
+  const bool through_sync = param.breakage == Breakage::VanishedRepository ||
+                            param.breakage == Breakage::NoCredentials ||
+                            param.breakage == Breakage::HostFallsSilent;
+  if (through_sync) {
+    ASSERT_OK(failed);
+    switch (param.breakage) {
+      case Breakage::VanishedRepository:
+        fs::rename(remotes.repos() / "notes.git", remotes.repos() / "moved.git");
+        break;
+      case Breakage::NoCredentials: remotes.forget_credentials(); break;
+      default:
+        silent.emplace();
+        git(dir, {"remote", "set-url", "origin", url_on(silent->port())});
+        break;
+    }
     write_text(dir / "notes.txt", "edited\n");
     const auto synced = qel::sync_branch("main", dir, options);
     ASSERT_FALSE(synced.has_value());
-    cloned = std::unexpected(synced.error());
-    const auto record = qel::load_sync_settings();
-    RecordProperty("record", "state " + std::to_string(static_cast<int>(record.state)) +
-                                 ", failures " + std::to_string(record.consecutive_failures));
+    failed = std::unexpected(synced.error());
   }
-  ASSERT_FALSE(cloned.has_value());
-  const qel::SyncFailure& failure = cloned.error();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(failed.has_value());
+  const qel::SyncFailure& failure = failed.error();
   ASSERT_TRUE(failure.git.has_value()) << qel::debug_form(failure);
-  if (param.breakage == Breakage::SilentHost) {
-    EXPECT_TRUE(std::holds_alternative<qel::Timeout>(*failure.git)) << qel::debug_form(failure);
+  EXPECT_EQ(qel::remote_failure_kind(failure), param.kind) << qel::debug_form(failure);
+  EXPECT_NE(failure.message.find(param.message), std::string::npos) << failure.message;
+  EXPECT_EQ(failure.message.find("hint:"), std::string::npos) << failure.message;
+  const auto* nonzero = std::get_if<qel::Nonzero>(&*failure.git);
+  if (param.kind == "network" && nonzero == nullptr) {
+    const auto* timeout = std::get_if<qel::Timeout>(&*failure.git);
+    ASSERT_NE(timeout, nullptr) << qel::debug_form(failure);
+    EXPECT_TRUE(timeout->no_progress);
+    // The idle limit ended it, long before the cycle's deadline.
+    EXPECT_LT(took, kIdle + 10s);
   } else {
-    const auto* nonzero = std::get_if<qel::Nonzero>(&*failure.git);
     ASSERT_NE(nonzero, nullptr) << qel::debug_form(failure);
-    RecordProperty("stderr", nonzero->stderr_text);
+    EXPECT_EQ(qel::is_remote_missing(nonzero->stderr_text), param.kind.empty())
+        << nonzero->stderr_text;
   }
-  RecordProperty("step", std::string(qel::to_string(failure.step)));
-  RecordProperty("message", failure.message);
+  if (through_sync) {
+    // A missing remote waits for --force; every other failure is retried
+    // on the backoff.
+    const auto record = qel::load_sync_settings();
+    if (param.kind.empty()) {
+      EXPECT_EQ(record.state, qel::SyncState::Failing);
+    } else {
+      EXPECT_NE(record.state, qel::SyncState::Failing);
+      EXPECT_EQ(record.consecutive_failures, 1u);
+      EXPECT_TRUE(record.next_retry_after_ts.has_value());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TransportFailureTest, ::testing::ValuesIn(kFailures),
