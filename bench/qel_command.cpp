@@ -1,5 +1,6 @@
 // Rows 7: the `qel` command. Its status against git's own, the CPU that an
-// idle watch uses, and how soon a change of the tree starts a sync.
+// idle watch uses, and how soon a change of the tree starts a sync; the same
+// for one watch over 50 listed folders against a watch of one.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -99,19 +100,22 @@ struct Trees {
   fs::path remote, work;
 };
 
-// A `qel watch` in the background, its standard output in a file.
+// A `qel watch` in the background, its standard output in a file; of the
+// listed folders when `work` is empty.
 class Watch {
  public:
-  /// `options` empty: the watch's own defaults.
   Watch(const Config& config, const fs::path& home, const fs::path& work, const fs::path& log,
-        const std::vector<std::string>& options, const std::vector<std::string>& env)
+        double debounce_secs, const std::vector<std::string>& env,
+        const std::vector<std::string>& extra = {})
       : log_(log) {
     const Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     auto null = open_null();
     if (!out || !null) throw std::runtime_error("cannot open the watch's log");
-    std::vector<std::string> argv{config.qel.string(), "--home", home.string(), "watch"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(work.string());
+    std::vector<std::string> argv{
+        config.qel.string(),           "--home",     home.string(), "watch", "--debounce",
+        std::to_string(debounce_secs), "--interval", "3600"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!work.empty()) argv.push_back(work.string());
     auto pid = start_child(argv, {null->get(), out.get(), out.get()}, env);
     if (!pid) throw std::runtime_error("cannot start qel watch: " + pid.error().message());
     pid_ = *pid;
@@ -123,10 +127,11 @@ class Watch {
     (void)wait_child(pid_);
   }
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
-  // Cycle lines logged so far (each names the branch after its time).
+  // Cycle lines logged so far (each names the branch after its time, or
+  // after the folder's path).
   [[nodiscard]] std::size_t cycles() const {
     const auto text = read_all(log_);
-    return count_of(text, "Z main: ") - count_of(text, "Z main: watching ");
+    return count_of(text, " main: ") - count_of(text, " main: watching ");
   }
   void await_cycles(std::size_t count) const {
     if (!wait_until(milliseconds(30000), [&] { return cycles() >= count; })) {
@@ -138,6 +143,29 @@ class Watch {
   fs::path log_;
   pid_t pid_ = -1;
 };
+
+// The process's resident memory in bytes (VmRSS), 0 when unreadable.
+[[nodiscard]] double rss_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// CPU that a watch uses over `idle` once its first cycles are done.
+[[nodiscard]] double idle_cpu_ns(const Watch& watch, std::size_t first_cycles, milliseconds idle) {
+  watch.await_cycles(first_cycles);
+  std::this_thread::sleep_for(milliseconds(200));  // the last cycle's thread is gone
+  const double before = cpu_ns(watch.pid());
+  std::this_thread::sleep_for(idle);
+  return cpu_ns(watch.pid()) - before;
+}
+
+// From a change of `file` to the first git call noted in `calls` after it,
+// `rounds` times.
+[[nodiscard]] Samples reaction_ns(const Watch& watch, const fs::path& calls, const fs::path& file,
+                                  std::size_t rounds);
 
 [[nodiscard]] double realtime_ns() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -191,8 +219,7 @@ std::vector<Row> measure_qel_command(const Config& config) {
   // 6b: CPU of a watch that has nothing to do.
   {
     const auto idle = milliseconds(config.quick ? 2000 : 10000);
-    Watch watch(config, qel_home, trees.work, scratch.path() / "idle.log",
-                {"--debounce", "5", "--interval", "3600"}, {});
+    Watch watch(config, qel_home, trees.work, scratch.path() / "idle.log", 5, {});
     watch.await_cycles(1);
     std::this_thread::sleep_for(milliseconds(200));  // the first cycle's thread is gone
     const double before = cpu_ns(watch.pid());
@@ -218,30 +245,11 @@ std::vector<Row> measure_qel_command(const Config& config) {
     write_whole_file(wrap / "git", "#!/bin/bash\necho \"${EPOCHREALTIME/./}\" >> '" +
                                        calls.string() + "'\nexec " + real_git + " \"$@\"\n");
     fs::permissions(wrap / "git", fs::perms::owner_all);
-    Watch watch(config, qel_home, trees.work, scratch.path() / "react.log",
-                {"--debounce", std::to_string(debounce_secs), "--interval", "3600"},
+    Watch watch(config, qel_home, trees.work, scratch.path() / "react.log", debounce_secs,
                 environment_with({"PATH=" + path_with_first(wrap)}));
     watch.await_cycles(1);
-    Samples reaction;
-    const std::size_t rounds = config.rounds(7, 2);
-    for (std::size_t i = 0; i < rounds; ++i) {
-      std::this_thread::sleep_for(milliseconds(300));
-      const std::size_t done = watch.cycles();
-      const double changed_ns = realtime_ns();
-      write_whole_file(trees.work / "react.txt", "round " + std::to_string(i) + "\n");
-      watch.await_cycles(done + 1);
-      // The first call noted after the change (microseconds since the epoch).
-      std::istringstream lines(read_all(calls));
-      double first_us = 0;
-      for (double us = 0; lines >> us;) {
-        if (us * 1000 >= changed_ns) {
-          first_us = us;
-          break;
-        }
-      }
-      if (first_us == 0) throw std::runtime_error("the sync ran no git after the change");
-      reaction.values.push_back(first_us * 1000 - changed_ns);
-    }
+    const Samples reaction =
+        reaction_ns(watch, calls, trees.work / "react.txt", config.rounds(7, 2));
     const double debounce_ns = debounce_secs * 1e9;
     const double median = reaction.median();
     rows.push_back(
@@ -252,16 +260,99 @@ std::vector<Row> measure_qel_command(const Config& config) {
             "<= debounce + 100 ms", median <= debounce_ns + 100e6});
   }
 
-  // 7d, 7e: from a save on one clone to the file on another, two watches with
-  // their defaults (debounce 5 s, remote polled every 10 s) on one local
-  // remote. The rounds start at random moments of the other's poll.
+  // 7d-7f: one watch over 50 listed folders (clones of the same remote, in a
+  // data directory of their own) against the one-folder watch of 7b and 7c:
+  // the same options, so each folder also looks at its remote every 10 s.
+  {
+    constexpr int kFolders = 50;
+    const fs::path list_home = scratch.path() / "list-home";
+    fs::create_directories(list_home);
+    std::vector<fs::path> folders;
+    for (int i = 0; i < kFolders; ++i) {
+      folders.push_back(scratch.path() / ("folder-" + std::to_string(i)));
+      git({"clone", "--quiet", trees.remote.string(), folders.back().string()});
+      auto added = run_captured(
+          {config.qel.string(), "--home", list_home.string(), "add", folders.back().string()});
+      if (!added || !added->ended.success()) throw std::runtime_error("qel add failed");
+    }
+    const auto idle = milliseconds(config.quick ? 2000 : 10000);
+    const auto idle_secs =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+    double one_cpu = 0, one_rss = 0, many_cpu = 0, many_rss = 0;
+    double one_quiet_cpu = 0, many_quiet_cpu = 0;
+    const std::vector<std::string> no_poll{"--poll", "0"};
+    {
+      const Watch one(config, qel_home, trees.work, scratch.path() / "one.log", 5, {});
+      one_cpu = idle_cpu_ns(one, 1, idle);
+      one_rss = rss_bytes(one.pid());
+    }
+    {
+      const Watch many(config, list_home, {}, scratch.path() / "many.log", 5, {});
+      many_cpu = idle_cpu_ns(many, kFolders, idle);
+      many_rss = rss_bytes(many.pid());
+    }
+    {
+      const Watch one(config, qel_home, trees.work, scratch.path() / "one-quiet.log", 5, {},
+                      no_poll);
+      one_quiet_cpu = idle_cpu_ns(one, 1, idle);
+      const Watch many(config, list_home, {}, scratch.path() / "many-quiet.log", 5, {}, no_poll);
+      many_quiet_cpu = idle_cpu_ns(many, kFolders, idle);
+    }
+    const double per_hour = 3600e3 / static_cast<double>(idle.count());
+    rows.push_back(Row{"7d",
+                       "qel watch idle over 50 folders vs 1: CPU per hour (from " + idle_secs +
+                           " s; each folder looks at its remote every 10 s)",
+                       format_ns(many_cpu * per_hour), format_ns(one_cpu * per_hour),
+                       format_ratio(many_cpu / std::max(one_cpu, 1.0)), "report", std::nullopt});
+    rows.push_back(Row{"7d'",
+                       "qel watch idle over 50 folders vs 1, no looks (--poll 0): CPU per hour",
+                       format_ns(many_quiet_cpu * per_hour), format_ns(one_quiet_cpu * per_hour),
+                       many_quiet_cpu <= 0 && one_quiet_cpu <= 0
+                           ? std::string("both none")
+                           : format_ratio(many_quiet_cpu / std::max(one_quiet_cpu, 1.0)),
+                       "report", std::nullopt});
+    rows.push_back(Row{"7e", "qel watch over 50 folders vs 1: resident memory",
+                       format_mib(many_rss), format_mib(one_rss),
+                       format_ratio(many_rss / std::max(one_rss, 1.0)), "<= 1.1x",
+                       many_rss <= one_rss * 1.1});
+
+    // The wrapper of 7c notes every git call; with no looks at the remote,
+    // the first call after the change is the sync's.
+    const fs::path wrap = scratch.path() / "wrap";
+    const fs::path calls = scratch.path() / "git-calls.txt";
+    const auto env = environment_with({"PATH=" + path_with_first(wrap)});
+    const std::size_t rounds = config.rounds(7, 2);
+    double one_ns = 0;
+    {
+      const Watch one(config, qel_home, trees.work, scratch.path() / "one-react.log", 1.0, env,
+                      no_poll);
+      one.await_cycles(1);
+      one_ns = reaction_ns(one, calls, trees.work / "react.txt", rounds).median();
+    }
+    const Watch many(config, list_home, {}, scratch.path() / "many-react.log", 1.0, env, no_poll);
+    many.await_cycles(kFolders);
+    // An edit in the folder listed last, which a watch that went through the
+    // folders in turn would reach last.
+    const Samples reaction = reaction_ns(many, calls, folders.back() / "react.txt", rounds);
+    const double median = reaction.median();
+    rows.push_back(Row{"7f",
+                       "qel watch over 50 folders vs 1: file change to the sync's first git, "
+                       "debounce 1 s, no looks (median of " +
+                           std::to_string(reaction.size()) + ")",
+                       format_ns(median), format_ns(one_ns), format_ratio(median / one_ns),
+                       "<= 1.1x", median <= one_ns * 1.1});
+  }
+
+  // 7g, 7h: from a save on one clone to the file on another, two watches with
+  // the default debounce (5 s) and look at the remote (every 10 s) on one
+  // local remote. The rounds start at random moments of the other's poll.
   {
     const fs::path other = scratch.path() / "other";
     git({"clone", "--quiet", trees.remote.string(), other.string()});
     fs::create_directories(scratch.path() / "home-a");
     fs::create_directories(scratch.path() / "home-b");
-    Watch a(config, scratch.path() / "home-a", trees.work, scratch.path() / "a.log", {}, {});
-    Watch b(config, scratch.path() / "home-b", other, scratch.path() / "b.log", {}, {});
+    Watch a(config, scratch.path() / "home-a", trees.work, scratch.path() / "a.log", 5, {});
+    Watch b(config, scratch.path() / "home-b", other, scratch.path() / "b.log", 5, {});
     a.await_cycles(1);
     b.await_cycles(1);
     constexpr double kDebounceSecs = 5, kPollSecs = 10;
@@ -286,16 +377,44 @@ std::vector<Row> measure_qel_command(const Config& config) {
     const double median_goal = (kDebounceSecs + kPollSecs / 2 + 1) * 1e9;
     const double max_goal = (kDebounceSecs + kPollSecs + 2) * 1e9;
     const std::string of = " (" + std::to_string(seen.size()) + " edits)";
-    rows.push_back(Row{"7d", "two default watches: save on A to the file on B, median" + of,
+    rows.push_back(Row{"7g", "two default watches: save on A to the file on B, median" + of,
                        format_ns(seen.median()), format_ns(median_goal),
                        format_ratio(seen.median() / median_goal), "<= debounce + poll/2 + 1 s",
                        seen.median() <= median_goal});
-    rows.push_back(Row{"7e", "two default watches: save on A to the file on B, max" + of,
+    rows.push_back(Row{"7h", "two default watches: save on A to the file on B, max" + of,
                        format_ns(seen.max()), format_ns(max_goal),
                        format_ratio(seen.max() / max_goal), "<= debounce + poll + 2 s",
                        seen.max() <= max_goal});
   }
   return rows;
 }
+
+namespace {
+
+Samples reaction_ns(const Watch& watch, const fs::path& calls, const fs::path& file,
+                    std::size_t rounds) {
+  Samples reaction;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(milliseconds(300));
+    const std::size_t done = watch.cycles();
+    const double changed_ns = realtime_ns();
+    write_whole_file(file, "round " + std::to_string(i) + "\n");
+    watch.await_cycles(done + 1);
+    // The first call noted after the change (microseconds since the epoch).
+    std::istringstream lines(read_all(calls));
+    double first_us = 0;
+    for (double us = 0; lines >> us;) {
+      if (us * 1000 >= changed_ns) {
+        first_us = us;
+        break;
+      }
+    }
+    if (first_us == 0) throw std::runtime_error("the sync ran no git after the change");
+    reaction.values.push_back(first_us * 1000 - changed_ns);
+  }
+  return reaction;
+}
+
+}  // namespace
 
 }  // namespace qel::bench

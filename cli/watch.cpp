@@ -1,9 +1,14 @@
 // `qel watch`: syncs when files of the tree change (after a quiet spell),
 // when the remote's branch moves (a cheap look every --poll seconds) and at a
 // fixed interval, always honouring the backoff, until a stop signal; what is
-// pending at the stop is synced first, within --stop-timeout.
+// pending at the stop is synced first, within --stop-timeout. Without DIR it
+// watches every listed folder in this one process and one wait, each with
+// its own quiet spell, looks, backoff and record; their cycles run one at a
+// time, the longest overdue first, so a folder in backoff (whose cycle is a
+// skip) holds no other back.
 #include "platform/watch.h"
 
+#include <qel/folder_list.h>
 #include <qel/litter.h>
 #include <qel/remote_tip.h>
 #include <qel/sync.h>
@@ -13,11 +18,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "commands.h"
 #include "cycle.h"
@@ -51,7 +61,8 @@ struct WatchArgs {
   double stop_timeout_secs = 10;
   // Hidden: how often the remote is looked at while the backoff holds (tests).
   // While the backoff holds, the remote is looked at no more often than this:
-  // the backoff limits full cycles, not one small request.
+  // the backoff limits full cycles, not one small request. Watching the list,
+  // it is also how often the list is re-read and missing folders looked for.
   double outage_look_secs = 60;
 };
 
@@ -65,12 +76,7 @@ struct WatchArgs {
   return command + " sync --force " + shell_word(dir);
 }
 
-// One line per cycle with its time, on standard output: what a journal or a
-// log file keeps.
-void log_cycle(const CycleOutcome& outcome, const std::string& force) {
-  put_line(stdout, watch_line(now_ts(), outcome, force));
-}
-
+// Notes between the cycles' lines, with their time.
 void log_note(const std::string& text) { put_line(stdout, now_ts() + " " + text); }
 
 // When a cycle that failed or was skipped may be tried again: the record's
@@ -101,37 +107,149 @@ void log_note(const std::string& text) { put_line(stdout, now_ts() + " " + text)
   return {};
 }
 
+constexpr const char* kMissing =
+    "missing (deleted or moved): skipped until it comes back or is removed";
+
 // What the loop keeps for one folder between its cycles.
 struct FolderWatch {
-  TreeArgs tree;  // the branch stays the one found at the start, even when HEAD moves
+  std::string key{};          // the listed folder's key; empty for a DIR given on the command line
+  std::string listed_branch;  // as listed or given; empty: HEAD's at the start
+  TreeArgs tree;              // the branch stays the one found at the start, even when HEAD moves
   std::filesystem::path dir;
-  Clock::time_point next_cycle;
-  std::optional<Clock::time_point> quiet_until;  // a change waits for its quiet spell
-  std::optional<Clock::time_point> next_look;    // the next look at the remote
-  bool backing_off = false;                      // a look that succeeds ends the wait
-  bool force = false;                            // the next cycle runs despite the backoff
+  std::string label{};  // what its log lines start with: its path when there are several
+  std::string force;    // the command that syncs it past the backoff
+  // Watched: its tree is in the watcher. Else it waits for its folder to
+  // come back (or for the branch to be found) and has no cycles.
+  std::optional<platform::Watcher::Root> root{};
+  std::string inactive_why{};  // said once for each new reason
+  bool first = true;           // its first cycle is still to come
+  Clock::time_point next_cycle{};
+  std::optional<Clock::time_point> quiet_until{};  // a change waits for its quiet spell
+  std::optional<Clock::time_point> next_look{};    // the next look at the remote
+  bool backing_off = false;                        // a look that succeeds ends the wait
+  bool force_next = false;                         // the next cycle runs despite the backoff
 };
 
-// What ends the wait between two cycles.
-enum class Next { Cycle, LastCycle, Stop, Lost };
+// What ends the watch, when it ends on its own.
+enum class End { Stopped, Refused, Failed };
 
 struct Watch {
   const WatchArgs& args;
   platform::Watcher& watcher;
   std::chrono::milliseconds interval, debounce, poll, outage_look;
+  // The listed folders, re-read every outage_look: folders added, removed,
+  // gone and back. False: the one folder given on the command line, whose
+  // loss ends the watch.
+  bool listed = false;
+  std::vector<FolderWatch> folders{};
+  std::optional<Clock::time_point> next_recheck{};
+  bool said_limited = false;
+  bool said_empty = false;  // "no folders listed yet", said once until there are some
 
-  // Plans the wait after `outcome`.
-  void plan(FolderWatch& folder, const CycleOutcome& outcome) const {
+  void note(const FolderWatch& folder, const std::string& text) const {
+    log_note(folder.label.empty() ? text : folder.label + ": " + text);
+  }
+
+  // Puts the folder's tree into the watcher; false, having said why once,
+  // when it is missing, has no branch or cannot be watched.
+  [[nodiscard]] bool activate(FolderWatch& folder) {
+    std::string why;
+    std::error_code ec;
+    if (listed && !std::filesystem::is_directory(folder.dir, ec)) {
+      why = kMissing;
+    } else if (auto branch = resolve_branch(folder.dir, folder.listed_branch); !branch) {
+      why = failure_line(folder.listed_branch, branch.error());
+    } else if (auto root = watcher.add_root(folder.dir); !root) {
+      why = "cannot watch it: " + root.error().message();
+    } else {
+      folder.tree.branch = *branch;
+      folder.root = *root;
+      folder.inactive_why.clear();
+      folder.first = true;
+      folder.next_cycle = Clock::now();
+      folder.quiet_until.reset();
+      folder.next_look.reset();
+      folder.backing_off = false;
+      // A listed folder's lines start with its path already.
+      note(folder, folder.tree.branch + ": watching " + (listed ? "" : folder.tree.dir + " ") +
+                       "(debounce " + seconds_text(debounce) + ", interval " +
+                       seconds_text(interval) + ", poll " +
+                       (poll.count() > 0 ? seconds_text(poll) : std::string("off")) + ")");
+      return true;
+    }
+    if (why != folder.inactive_why) {
+      folder.inactive_why = why;
+      if (listed) {
+        note(folder, why);
+      } else {
+        put_line(stderr, "qel: " + why);
+      }
+    }
+    return false;
+  }
+
+  void deactivate(FolderWatch& folder, const std::string& why) {
+    if (folder.root) watcher.remove_root(*folder.root);
+    folder.root.reset();
+    folder.inactive_why = why;
+    note(folder, why);
+  }
+
+  // The listed folders as the settings file has them now.
+  void recheck() {
+    if (!listed) return;
+    next_recheck = Clock::now() + outage_look;
+    const auto list = listed_folders();
+    std::erase_if(folders, [&](FolderWatch& folder) {
+      const bool kept = std::ranges::any_of(
+          list, [&](const ListedFolder& entry) { return entry.key == folder.key; });
+      if (!kept) {
+        if (folder.root) watcher.remove_root(*folder.root);
+        note(folder, "no longer listed: not watched");
+      }
+      return !kept;
+    });
+    for (const auto& entry : list) {
+      auto found = std::ranges::find(folders, entry.key, &FolderWatch::key);
+      if (found == folders.end()) {
+        FolderWatch folder{.key = entry.key,
+                           .listed_branch = entry.branch.value_or(""),
+                           .tree = args.tree,
+                           .dir = platform::path_from_utf8(entry.path),
+                           .label = entry.path,
+                           .force = force_command(entry.path)};
+        folder.tree.dir = entry.path;
+        folders.push_back(std::move(folder));
+        found = std::prev(folders.end());
+      }
+      if (!found->root) {
+        (void)activate(*found);
+      } else if (std::error_code ec; !std::filesystem::is_directory(found->dir, ec)) {
+        // Where no change told it (a watched folder's own rename on Windows).
+        deactivate(*found, kMissing);
+      }
+    }
+    if (folders.empty() && !said_empty) {
+      said_empty = true;
+      log_note("no folders listed yet: 'qel add DIR' adds one, seen within " +
+               seconds_text(outage_look));
+    }
+    if (!folders.empty()) said_empty = false;
+  }
+
+  // Plans the folder's wait after `outcome`; `changed`: its tree changed
+  // while the cycle ran.
+  void plan(FolderWatch& folder, const CycleOutcome& outcome, bool changed) const {
     const auto now = Clock::now();
     folder.next_cycle = now + interval;
     // After a failure or a skip the next try comes as soon as the backoff allows.
     const auto retry = retry_deadline(outcome);
     if (retry && *retry < folder.next_cycle) folder.next_cycle = *retry;
     folder.backing_off = retry.has_value();
-    folder.force = false;
+    folder.force_next = false;
     // A change seen while the cycle ran may have come after its commit.
     folder.quiet_until.reset();
-    if (outcome.tree_changed) folder.quiet_until = now + debounce;
+    if (changed) folder.quiet_until = now + debounce;
     folder.next_look.reset();
     if (folder.backing_off) {
       folder.next_look = now + outage_look;
@@ -140,8 +258,37 @@ struct Watch {
     }
   }
 
+  // The trees that changed start (or restart) their quiet spell, but
+  // `except`, whose cycle decides for itself. Returns whether `except` changed.
+  // A tree whose folder went away loses its watch.
+  [[nodiscard]] std::expected<bool, End> take_changes(const FolderWatch* except = nullptr) {
+    bool except_changed = false;
+    const auto changed = watcher.take_changed();
+    for (auto& folder : folders) {
+      if (!folder.root || std::ranges::find(changed, *folder.root) == changed.end()) continue;
+      if (&folder == except) {
+        except_changed = true;
+        continue;
+      }
+      folder.quiet_until = Clock::now() + debounce;
+      if (std::error_code ec; !std::filesystem::is_directory(folder.dir, ec)) {
+        if (!listed) {
+          put_line(stderr, "qel: stopped watching " + folder.tree.dir +
+                               ": the folder is gone (deleted or moved)");
+          return std::unexpected(End::Refused);
+        }
+        deactivate(folder, kMissing);
+      }
+    }
+    if (!said_limited && watcher.watches_limited()) {
+      said_limited = true;
+      put_line(stderr, kLimitedHint);
+    }
+    return except_changed;
+  }
+
   // One look at the remote: true when a cycle should run now.
-  [[nodiscard]] bool look(FolderWatch& folder) const {
+  [[nodiscard]] bool look(FolderWatch& folder) {
     bool changed = false;
     auto moved = run_stoppable(
         watcher,
@@ -149,7 +296,6 @@ struct Watch {
           return remote_moved(folder.dir, folder.tree.branch, kLookLimit, std::move(stop));
         },
         changed);
-    if (changed) folder.quiet_until = Clock::now() + debounce;
     const auto now = Clock::now();
     if (!moved) {
       // Unreachable: the interval and the backoff decide.
@@ -159,39 +305,97 @@ struct Watch {
     if (folder.backing_off) {
       // The remote answers again: what waited for it goes now.
       folder.backing_off = false;
-      folder.force = true;
+      folder.force_next = true;
       return true;
     }
     folder.next_look = now + poll;
     return *moved;
   }
 
-  // Waits for the next reason to run a cycle.
-  [[nodiscard]] Next wait(FolderWatch& folder) const {
-    for (;;) {
-      if (watcher.stop_requested()) return stop(folder, false);
-      auto deadline =
-          folder.quiet_until ? std::min(*folder.quiet_until, folder.next_cycle) : folder.next_cycle;
-      if (folder.next_look) deadline = std::min(deadline, *folder.next_look);
-      const auto now = Clock::now();
-      if (now >= deadline) {
-        if (now >= folder.next_cycle || (folder.quiet_until && now >= *folder.quiet_until)) {
-          return Next::Cycle;
+  // One cycle of the folder; an End when the watch ends after it.
+  [[nodiscard]] std::optional<End> cycle(FolderWatch& folder, bool last) {
+    const auto outcome = run_cycle(watcher, folder.tree, args.cycle, folder.force_next, false);
+    const std::string at = folder.label.empty() ? now_ts() : now_ts() + " " + folder.label + ":";
+    put_line(stdout, watch_line(at, outcome, folder.force));
+    auto mine = take_changes(&folder);
+    if (!mine) return mine.error();
+    if (outcome.result == Result::Cancelled) return End::Stopped;
+    const bool was_first = folder.first;
+    folder.first = false;
+    if (outcome.result == Result::Refused) {
+      if (!listed && was_first) return End::Refused;
+      if (const auto lost = folder_lost(folder.dir, outcome)) {
+        if (!listed) {
+          put_line(stderr, "qel: stopped watching " + folder.tree.dir + ": " + *lost);
+          return End::Refused;
         }
-        if (look(folder)) return Next::Cycle;
+        deactivate(folder, *lost + ": skipped until it comes back or is removed");
+        return {};
+      }
+    }
+    if (!last) plan(folder, outcome, *mine);
+    return {};
+  }
+
+  // When the folder's next cycle is due.
+  [[nodiscard]] static Clock::time_point due(const FolderWatch& folder) {
+    return folder.quiet_until ? std::min(*folder.quiet_until, folder.next_cycle)
+                              : folder.next_cycle;
+  }
+
+  // Runs cycles and looks as they come due, one at a time, the longest
+  // overdue first, and waits in between, until a stop.
+  [[nodiscard]] End run() {
+    recheck();
+    for (;;) {
+      if (watcher.stop_requested()) return stop(false);
+      const auto now = Clock::now();
+      FolderWatch* next = nullptr;
+      FolderWatch* next_look = nullptr;
+      Clock::time_point look_at{};  // next_look's
+      auto deadline = next_recheck.value_or(now + interval);
+      for (auto& folder : folders) {
+        if (!folder.root) continue;
+        const auto at = due(folder);
+        if (at <= now && (!next || at < due(*next))) next = &folder;
+        if (folder.next_look && *folder.next_look <= now &&
+            (!next_look || *folder.next_look < look_at)) {
+          next_look = &folder;
+          look_at = *folder.next_look;
+        }
+        deadline = std::min(deadline, at);
+        if (folder.next_look) deadline = std::min(deadline, *folder.next_look);
+      }
+      if (next) {
+        if (auto end = cycle(*next, false)) return *end;
+        // A stop during the cycle: what it synced is not pending.
+        if (watcher.stop_requested()) next->quiet_until.reset();
+        continue;
+      }
+      if (next_look) {
+        const bool go = look(*next_look);
+        if (auto mine = take_changes(next_look); !mine) {
+          return mine.error();
+        } else if (*mine) {
+          next_look->quiet_until = Clock::now() + debounce;
+        }
+        if (go) next_look->next_cycle = Clock::now();
+        continue;
+      }
+      if (next_recheck && now >= *next_recheck) {
+        recheck();
         continue;
       }
       auto wake = watcher.wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
       if (!wake) {
-        put_line(stderr, "qel: watching " + folder.tree.dir + " failed: " + wake.error().message());
-        return Next::Stop;
+        put_line(stderr, "qel: watching failed: " + wake.error().message());
+        return End::Failed;
       }
       switch (*wake) {
-        case platform::Wake::Stopped: return stop(folder, true);
-        case platform::Wake::Stopping: return stop(folder, false);
+        case platform::Wake::Stopped: return stop(true);
+        case platform::Wake::Stopping: return stop(false);
         case platform::Wake::Changed:
-          folder.quiet_until = Clock::now() + debounce;
-          if (std::error_code ec; !std::filesystem::is_directory(folder.dir, ec)) return Next::Lost;
+          if (auto taken = take_changes(); !taken) return taken.error();
           break;
         case platform::Wake::Notified:
         case platform::Wake::TimedOut: break;
@@ -199,86 +403,71 @@ struct Watch {
     }
   }
 
-  // A stop between cycles: one last cycle when a change waits, else the end.
-  // Changes already queued count: they came before the stop was read.
-  // A final stop (a second signal, the grace spent) leaves no last cycle.
-  [[nodiscard]] Next stop(FolderWatch& folder, bool final) const {
+  // A stop between cycles: one last cycle of each folder where a change
+  // waits, else the end. Changes already queued count: they came before the
+  // stop was read. A final stop (a second signal, the grace spent) leaves no
+  // last cycle.
+  [[nodiscard]] End stop(bool final) {
     while (!final) {
       auto wake = watcher.wait(std::chrono::milliseconds(0));
       if (!wake || *wake == platform::Wake::TimedOut) break;
       if (*wake == platform::Wake::Stopped) final = true;
-      if (*wake == platform::Wake::Changed) folder.quiet_until = Clock::now();
     }
-    return folder.quiet_until && !final ? Next::LastCycle : Next::Stop;
+    for (const auto changed = watcher.take_changed(); auto& folder : folders) {
+      if (folder.root && std::ranges::find(changed, *folder.root) != changed.end()) {
+        folder.quiet_until = Clock::now();
+      }
+    }
+    for (auto& folder : folders) {
+      if (final) break;
+      if (!folder.root || !folder.quiet_until) continue;
+      note(folder, folder.tree.branch + ": stopping after one last sync");
+      if (auto end = cycle(folder, true); end && *end != End::Stopped) return *end;
+      final = watcher.wait(std::chrono::milliseconds(0)) == platform::Wake::Stopped;
+    }
+    return End::Stopped;
   }
 };
 
-[[nodiscard]] Result run_watch(const WatchArgs& args) {
-  const auto dir = platform::path_from_utf8(args.tree.dir);
-  auto branch = resolve_branch(dir, args.tree.branch);
-  if (!branch) {
-    put_line(stderr, "qel: " + failure_line(args.tree.branch, branch.error()));
-    return Result::Refused;
-  }
+[[nodiscard]] Result run_watch(const WatchArgs& args, bool listed) {
   platform::WatchOptions options;
   if (!args.cycle.include_temp)
     options.ignore = [](std::string_view name) { return is_litter(name); };
   options.stop_grace = to_ms(args.stop_timeout_secs);
-  auto watcher = platform::Watcher::open(dir, options);
+  auto watcher = platform::Watcher::open({}, options);
   if (!watcher) {
-    put_line(stderr, "qel: cannot watch " + args.tree.dir + ": " + watcher.error().message());
+    put_line(stderr, "qel: cannot watch: " + watcher.error().message());
     return Result::Failed;
   }
-  FolderWatch folder{.tree = args.tree,
-                     .dir = dir,
-                     .next_cycle = {},
-                     .quiet_until = {},
-                     .next_look = {},
-                     .backing_off = false};
-  folder.tree.branch = *branch;
-  const Watch watch{.args = args,
-                    .watcher = *watcher,
-                    .interval = to_ms(args.interval_secs),
-                    .debounce = to_ms(args.debounce_secs),
-                    .poll = to_ms(args.poll_secs),
-                    .outage_look = to_ms(args.outage_look_secs)};
-  bool said_limited = watcher->watches_limited();
-  if (said_limited) put_line(stderr, kLimitedHint);
-  log_note(folder.tree.branch + ": watching " + args.tree.dir + " (debounce " +
-           seconds_text(watch.debounce) + ", interval " + seconds_text(watch.interval) + ", poll " +
-           (watch.poll.count() > 0 ? seconds_text(watch.poll) : std::string("off")) + ")");
-
-  const std::string force = force_command(args.tree.dir);
-  bool first = true;
-  bool last = false;
-  for (;;) {
-    const auto outcome = run_cycle(*watcher, folder.tree, args.cycle, folder.force, false);
-    log_cycle(outcome, force);
-    if (outcome.result == Result::Cancelled || last || watcher->stop_requested()) break;
-    if (first && outcome.result == Result::Refused) return Result::Refused;
-    first = false;
-    if (outcome.result == Result::Refused) {
-      if (const auto lost = folder_lost(dir, outcome)) {
-        put_line(stderr, "qel: stopped watching " + args.tree.dir + ": " + *lost);
-        return Result::Refused;
-      }
+  Watch watch{.args = args,
+              .watcher = *watcher,
+              .interval = to_ms(args.interval_secs),
+              .debounce = to_ms(args.debounce_secs),
+              .poll = to_ms(args.poll_secs),
+              .outage_look = to_ms(args.outage_look_secs),
+              .listed = listed};
+  if (!listed) {
+    FolderWatch folder{.listed_branch = args.tree.branch,
+                       .tree = args.tree,
+                       .dir = platform::path_from_utf8(args.tree.dir),
+                       .force = force_command(args.tree.dir)};
+    if (!watch.activate(folder)) {
+      return folder.inactive_why.starts_with("cannot watch") ? Result::Failed : Result::Refused;
     }
-    watch.plan(folder, outcome);
-    const Next next = watch.wait(folder);
-    if (!said_limited && watcher->watches_limited()) {
-      said_limited = true;
-      put_line(stderr, kLimitedHint);
-    }
-    if (next == Next::Stop) break;
-    if (next == Next::Lost) {
-      put_line(stderr, "qel: stopped watching " + args.tree.dir +
-                           ": the folder is gone (deleted or moved)");
-      return Result::Refused;
-    }
-    last = next == Next::LastCycle;
-    if (last) log_note(folder.tree.branch + ": stopping after one last sync");
+    watch.folders.push_back(std::move(folder));
   }
-  log_note(folder.tree.branch + ": stopped");
+  watch.said_limited = watcher->watches_limited();
+  if (watch.said_limited) put_line(stderr, kLimitedHint);
+  switch (watch.run()) {
+    case End::Refused: return Result::Refused;
+    case End::Failed: return Result::Failed;
+    case End::Stopped: break;
+  }
+  if (listed) {
+    log_note("stopped");
+  } else {
+    watch.note(watch.folders.front(), watch.folders.front().tree.branch + ": stopped");
+  }
   return Result::Ok;
 }
 
@@ -289,8 +478,11 @@ void setup_watch(CLI::App& app, CommandRun& chosen) {
   auto* command = app.add_subcommand(
       "watch",
       "Sync when files change, when the remote moves and at an interval, until stopped "
-      "(SIGINT, SIGTERM, SIGHUP)");
+      "(SIGINT, SIGTERM, SIGHUP); without DIR every listed folder");
   add_tree_options(*command, args->tree, false);
+  auto* dir_option = command->get_option("dir");
+  dir_option->description(
+      "The working tree; none: every listed folder (qel add), the list re-read every minute");
   add_cycle_options(*command, args->cycle);
   command
       ->add_option("--interval", args->interval_secs, "Seconds between syncs without changes (300)")
@@ -314,7 +506,11 @@ void setup_watch(CLI::App& app, CommandRun& chosen) {
   command->add_option("--outage-look", args->outage_look_secs)
       ->check(seconds_between(0.001, 3600.0))
       ->group("");
-  command->callback([args, &chosen] { chosen = [args] { return run_watch(*args); }; });
+  command->callback([args, dir_option, &chosen] {
+    // No DIR: the listed folders (qel add), whatever the current directory.
+    const bool listed = dir_option->count() == 0;
+    chosen = [args, listed] { return run_watch(*args, listed); };
+  });
 }
 
 }  // namespace qel::cli

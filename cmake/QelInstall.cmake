@@ -4,7 +4,8 @@
 #   pkg-config --cflags --libs qel
 #   cpack -G DEB                             ->  qel_<version>_<arch>.deb
 #   cpack (in the mingw build)               ->  qel-<version>-win64.msi and .zip
-# Every installed path is relative to the prefix, so an installed tree can be moved.
+# Every installed path is relative to the prefix, so an installed tree can be moved;
+# only the systemd units name where qel was installed.
 include(CMakePackageConfigHelpers)
 
 set(QEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel)
@@ -19,16 +20,34 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qel DESTINATION ${CMAKE_INSTALL_
 # The command joins the package when the build has it: looked for at the end of
 # the top-level directory, wherever its add_subdirectory stands.
 function(qel_install_command)
-  if(TARGET qel)
-    install(TARGETS qel EXPORT qelTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT TARGET qel)
+    return()
+  endif()
+  install(TARGETS qel EXPORT qelTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT WIN32)
+    # The systemd user units name the installed qel, so they are written at
+    # install time: then `cmake --install --prefix` and the Debian package
+    # (installed under /usr) each name where qel is. systemd looks for the
+    # package's units in <prefix>/lib/systemd/user.
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+      set(qel_bin "${CMAKE_INSTALL_BINDIR}")
+    else()
+      set(qel_bin "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+    endif()
+    install(CODE "
+      set(QEL_COMMAND \"${qel_bin}/qel\")
+      set(QEL_UNITS_DIR \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")
+      message(STATUS \"Installing: \${QEL_UNITS_DIR}/qel-*.service, qel-sync.timer\")
+      include(\"${PROJECT_SOURCE_DIR}/cmake/QelSystemdUnits.cmake\")")
   endif()
 endfunction()
 cmake_language(DEFER CALL qel_install_command)
 if(WIN32)
-  # A Windows program keeps its README beside it, and the scheduled task that
-  # names the path the MSI installs it to.
+  # A Windows program keeps its README beside it, and the scheduled tasks that
+  # name the path the MSI installs it to.
   install(FILES ${PROJECT_SOURCE_DIR}/README.md
                 ${PROJECT_SOURCE_DIR}/contrib/windows/qel-sync-task.xml
+                ${PROJECT_SOURCE_DIR}/contrib/windows/qel-watch-task.xml
           DESTINATION ${CMAKE_INSTALL_BINDIR})
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

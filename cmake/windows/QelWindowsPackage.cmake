@@ -1,5 +1,5 @@
 # The Windows packages of a mingw-w64 build, both from one staged install:
-#   qel-<version>-win64.zip  everything: qel.exe, its README and scheduled task,
+#   qel-<version>-win64.zip  everything: qel.exe, its README and scheduled tasks,
 #                            and the library (headers, libqel.a, CMake and
 #                            pkg-config files) for find_package(qel) with mingw-w64
 #   qel-<version>-win64.msi  the command only, into %ProgramFiles%\qel\bin, on

@@ -1,16 +1,18 @@
-// Waits for what a long-running command reacts to: a change to the files of a
-// working tree, a request to stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C,
-// Ctrl-Break and console close on Windows), a wake-up from another thread, or
-// a time limit.
+// Waits for what a long-running command reacts to: a change to the files of
+// one or several working trees, a request to stop (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT; Ctrl-C, Ctrl-Break and console close on Windows), a wake-up from
+// another thread, or a time limit.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace qel::platform {
 
@@ -35,19 +37,34 @@ struct WatchOptions {
 /// the process's stop-signal handlers while it lives, so keep one per process.
 class Watcher {
  public:
+  /// Names one tree of a watcher; never reused within it.
+  using Root = std::size_t;
+
   /// Watches every directory under `root` except those named ".git" (and
-  /// what they hold); an empty `root` watches no tree, only the stop request
-  /// and notify(). Fails with the system's error; the limit of watches is
-  /// none: the folders beyond it go unwatched (see watches_limited()).
+  /// what they hold) as the tree 0; an empty `root` watches no tree, only
+  /// the stop request and notify(). Fails with the system's error; the limit
+  /// of watches is none: the folders beyond it go unwatched (see
+  /// watches_limited()).
   [[nodiscard]] static std::expected<Watcher, std::error_code> open(
       const std::filesystem::path& root, WatchOptions options = {});
+
+  /// Watches one more tree, as open() does its root; all trees share the one
+  /// wait. Fails with the system's error, the watcher unchanged.
+  [[nodiscard]] std::expected<Root, std::error_code> add_root(const std::filesystem::path& root);
+
+  /// Stops watching a tree (one that is gone, or that is to be watched anew).
+  void remove_root(Root root) noexcept;
+
+  /// The trees with changes since the last call, each once, in no order. A
+  /// tree whose top directory went away counts as changed.
+  [[nodiscard]] std::vector<Root> take_changed();
 
   Watcher(Watcher&&) noexcept;
   Watcher& operator=(Watcher&&) noexcept;
   ~Watcher();
 
   /// Blocks until a stop request, a notify(), a change of a file outside
-  /// ".git", or until `limit` has passed. Changes that touch only ".git"
+  /// ".git" in any of the trees, or until `limit` has passed. Changes that touch only ".git"
   /// entries do not end the wait. A final stop stays pending: every later
   /// wait returns Stopped at once.
   [[nodiscard]] std::expected<Wake, std::error_code> wait(std::chrono::milliseconds limit);

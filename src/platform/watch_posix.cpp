@@ -1,6 +1,6 @@
-// The watcher on Linux: inotify on each directory of the tree, a self-pipe
-// for SIGINT, SIGTERM, SIGHUP and SIGQUIT, and a pipe for notify(), all waited on with
-// poll.
+// The watcher on Linux: one inotify on each directory of every tree, a
+// self-pipe for SIGINT, SIGTERM, SIGHUP and SIGQUIT, and a pipe for notify(),
+// all waited on with poll.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -14,10 +14,13 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/posix_fd.h"
 #include "platform/process.h"
@@ -88,12 +91,21 @@ constexpr std::uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB
 }  // namespace
 
 struct Watcher::State {
+  // One watched directory and the trees it belongs to (several when one
+  // listed tree lies inside another).
+  struct Dir {
+    std::filesystem::path path;
+    std::vector<Root> roots;
+  };
+
   Fd stop_read, notify_read, notify_write, inotify;
-  std::filesystem::path root;
   WatchOptions options;
   // When the first stop of a watcher with a grace was reported.
   std::optional<std::chrono::steady_clock::time_point> stopping_since;
-  std::unordered_map<int, std::filesystem::path> dirs;  // watch descriptor -> directory
+  std::unordered_map<int, Dir> dirs;  // watch descriptor -> directory
+  std::map<Root, std::filesystem::path> roots;
+  std::set<Root> changed;
+  Root next_root = 0;
   std::array<struct sigaction, kStopSignals.size()> old_actions{};
   bool handlers_installed = false;
   bool limited = false;
@@ -111,10 +123,12 @@ struct Watcher::State {
     }
   }
 
-  // Watches `dir` and every directory below it but ".git". A directory that
-  // vanishes meanwhile is skipped; any other failure is returned.
-  [[nodiscard]] std::expected<void, std::error_code> add_tree(const std::filesystem::path& dir) {
-    if (auto added = add_dir(dir); !added) return added;
+  // Watches `dir` and every directory below it but ".git" for `root`. A
+  // directory that vanishes meanwhile is skipped; any other failure is
+  // returned.
+  [[nodiscard]] std::expected<void, std::error_code> add_tree(const std::filesystem::path& dir,
+                                                              Root root) {
+    if (auto added = add_dir(dir, root); !added) return added;
     std::error_code ec;
     auto it = std::filesystem::recursive_directory_iterator(
         dir, std::filesystem::directory_options::skip_permission_denied, ec);
@@ -125,12 +139,13 @@ struct Watcher::State {
         it.disable_recursion_pending();
         continue;
       }
-      if (auto added = add_dir(it->path()); !added) return added;
+      if (auto added = add_dir(it->path(), root); !added) return added;
     }
     return {};
   }
 
-  [[nodiscard]] std::expected<void, std::error_code> add_dir(const std::filesystem::path& dir) {
+  [[nodiscard]] std::expected<void, std::error_code> add_dir(const std::filesystem::path& dir,
+                                                             Root root) {
     const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), kDirMask);
     if (wd < 0) {
       // Gone or turned into something else before it could be watched.
@@ -143,23 +158,40 @@ struct Watcher::State {
       }
       return std::unexpected(last_error());
     }
-    dirs[wd] = dir;
+    // Watching a directory twice gives its one watch descriptor again.
+    Dir& entry = dirs[wd];
+    if (entry.path.empty()) entry.path = dir;
+    if (std::ranges::find(entry.roots, root) == entry.roots.end()) entry.roots.push_back(root);
     return {};
   }
 
+  void remove(Root root) noexcept {
+    for (auto it = dirs.begin(); it != dirs.end();) {
+      std::erase(it->second.roots, root);
+      if (it->second.roots.empty()) {
+        ::inotify_rm_watch(inotify.get(), it->first);
+        it = dirs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    roots.erase(root);
+    changed.erase(root);
+  }
+
   // Reads the pending events; true when one of them concerns a file outside
-  // ".git". New directories are watched from now on.
+  // ".git", whose trees join `changed`. New directories are watched from now on.
   [[nodiscard]] std::expected<bool, std::error_code> read_changes() {
     alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer{};
-    bool changed = false;
+    bool any = false;
     for (;;) {
       const auto got =
           retry_on_eintr([&] { return ::read(inotify.get(), buffer.data(), buffer.size()); });
       if (got < 0) {
-        if (errno == EAGAIN) return changed;
+        if (errno == EAGAIN) return any;
         return std::unexpected(last_error());
       }
-      if (got == 0) return changed;
+      if (got == 0) return any;
       for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
         inotify_event event{};
         std::memcpy(&event, buffer.data() + at, sizeof event);
@@ -171,8 +203,11 @@ struct Watcher::State {
           // Events were lost, folders made meanwhile among them: assume the
           // worst and watch what is there now (watching a folder twice keeps
           // its one watch).
-          changed = true;
-          if (auto added = add_tree(root); !added) return std::unexpected(added.error());
+          any = true;
+          for (const auto& [root, path] : roots) {
+            changed.insert(root);
+            if (auto added = add_tree(path, root); !added) return std::unexpected(added.error());
+          }
           continue;
         }
         if ((event.mask & IN_IGNORED) != 0) {
@@ -181,12 +216,18 @@ struct Watcher::State {
         }
         if (is_git_entry(name)) continue;
         if ((event.mask & IN_ISDIR) == 0 && options.ignore && options.ignore(name)) continue;
-        changed = true;
         const auto dir = dirs.find(event.wd);
-        if ((event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
-            dir != dirs.end()) {
-          auto sub = dir->second / name;
-          if (auto added = add_tree(sub); !added) return std::unexpected(added.error());
+        // A directory of a tree no longer watched: its last events.
+        if (dir == dirs.end()) continue;
+        any = true;
+        changed.insert(dir->second.roots.begin(), dir->second.roots.end());
+        if ((event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+          // Copied: add_tree may rehash the map.
+          const auto sub = dir->second.path / name;
+          const auto owners = dir->second.roots;
+          for (const Root root : owners) {
+            if (auto added = add_tree(sub, root); !added) return std::unexpected(added.error());
+          }
         }
       }
     }
@@ -201,19 +242,12 @@ Watcher::~Watcher() = default;
 std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::path& root,
                                                       WatchOptions options) {
   auto state = std::make_unique<State>();
-  state->root = root;
   state->options = std::move(options);
 
   auto notify_pipe = make_pipe();
   if (!notify_pipe) return std::unexpected(notify_pipe.error());
   state->notify_read = std::move(notify_pipe->first);
   state->notify_write = std::move(notify_pipe->second);
-
-  if (!root.empty()) {
-    state->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!state->inotify) return std::unexpected(last_error());
-    if (auto added = state->add_tree(root); !added) return std::unexpected(added.error());
-  }
 
   auto stop_pipe = make_pipe();
   if (!stop_pipe) return std::unexpected(stop_pipe.error());
@@ -231,7 +265,38 @@ std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::pat
       return std::unexpected(last_error());
     }
   }
-  return Watcher(std::move(state));
+  Watcher watcher(std::move(state));
+  if (!root.empty()) {
+    if (auto added = watcher.add_root(root); !added) return std::unexpected(added.error());
+  }
+  return watcher;
+}
+
+std::expected<Watcher::Root, std::error_code> Watcher::add_root(const std::filesystem::path& root) {
+  if (!state_->inotify) {
+    state_->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!state_->inotify) return std::unexpected(last_error());
+  }
+  // Below the top a directory may vanish while it is walked; the top itself
+  // must be there.
+  if (std::error_code ec; !std::filesystem::is_directory(root, ec)) {
+    return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  }
+  const Root id = state_->next_root++;
+  state_->roots.emplace(id, root);
+  if (auto added = state_->add_tree(root, id); !added) {
+    state_->remove(id);
+    return std::unexpected(added.error());
+  }
+  return id;
+}
+
+void Watcher::remove_root(Root root) noexcept { state_->remove(root); }
+
+std::vector<Watcher::Root> Watcher::take_changed() {
+  std::vector<Root> taken(state_->changed.begin(), state_->changed.end());
+  state_->changed.clear();
+  return taken;
 }
 
 std::expected<Wake, std::error_code> Watcher::wait(std::chrono::milliseconds limit) {

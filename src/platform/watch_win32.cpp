@@ -1,6 +1,7 @@
-// The watcher on Windows: ReadDirectoryChangesW over the whole tree, a console
-// control handler for Ctrl-C, Ctrl-Break and console close, and an event for
-// notify(), all waited on with WaitForMultipleObjects.
+// The watcher on Windows: ReadDirectoryChangesW over each whole tree with a
+// completion routine, a console control handler for Ctrl-C, Ctrl-Break and
+// console close, and an event for notify(), all waited on with one alertable
+// WaitForMultipleObjectsEx (no limit of 64 handles on the number of trees).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <cstring>
 #include <cwctype>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -97,43 +100,38 @@ constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
                                 FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE |
                                 FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_CREATION;
 
-}  // namespace
-
-struct Watcher::State {
-  Handle stop_event, done_event, notify_event, dir, dir_event;
-  WatchOptions options;
-  // When the first stop of a watcher with a grace was reported.
-  std::optional<std::chrono::steady_clock::time_point> stopping_since;
+// One watched tree: its directory, the read in flight on it and what its
+// finished reads found. The read's completion routine runs on the thread
+// that waits, inside its alertable wait, so nothing here needs a lock.
+struct WatchedTree {
+  Handle dir;
+  const WatchOptions* options = nullptr;
   OVERLAPPED overlapped{};
   // DWORD-aligned, as ReadDirectoryChangesW requires.
   std::vector<DWORD> buffer = std::vector<DWORD>(16 * 1024);
   bool read_pending = false;
-  bool handler_installed = false;
+  bool changed = false;     // since the last take_changed()
+  bool unreported = false;  // since the last wait that returned Changed
 
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    if (read_pending) {
-      ::CancelIoEx(dir.get(), &overlapped);
-      DWORD ignored = 0;
-      ::GetOverlappedResult(dir.get(), &overlapped, &ignored, TRUE);
-    }
-    if (handler_installed) {
-      ::SetConsoleCtrlHandler(on_console_event, FALSE);
-      g_stop_event.store(nullptr);
-      // Lets a handler that holds off a console close return now.
-      ::SetEvent(done_event.get());
-      g_done_event.store(nullptr);
-    }
+  WatchedTree() = default;
+  WatchedTree(const WatchedTree&) = delete;
+  WatchedTree& operator=(const WatchedTree&) = delete;
+  ~WatchedTree() {
+    if (!read_pending) return;
+    ::CancelIoEx(dir.get(), &overlapped);
+    // The cancelled read's routine still runs, and must find this alive. It
+    // runs on the thread that started the read, which is this one: a
+    // watcher lives on the thread that waits in it.
+    while (read_pending) ::SleepEx(50, TRUE);
   }
 
   [[nodiscard]] std::expected<void, std::error_code> start_read() {
     overlapped = OVERLAPPED{};
-    overlapped.hEvent = dir_event.get();
+    // Unused by the system with a completion routine: it leads back here.
+    overlapped.hEvent = this;
     if (::ReadDirectoryChangesW(dir.get(), buffer.data(),
                                 static_cast<DWORD>(buffer.size() * sizeof(DWORD)), TRUE,
-                                kNotifyFilter, nullptr, &overlapped, nullptr) == 0) {
+                                kNotifyFilter, nullptr, &overlapped, on_read_done) == 0) {
       return std::unexpected(last_error());
     }
     read_pending = true;
@@ -143,25 +141,25 @@ struct Watcher::State {
   // The entry's own name is one the caller ignores. A folder of such a name
   // is ignored too, which costs nothing: its files' own changes still count.
   [[nodiscard]] bool ignored(std::wstring_view relative) const {
-    if (!options.ignore) return false;
+    if (!options->ignore) return false;
     const auto slash = relative.find_last_of(L"\\/");
     const auto own = slash == std::wstring_view::npos ? relative : relative.substr(slash + 1);
-    return options.ignore(win32::narrow_lossy(own));
+    return options->ignore(win32::narrow_lossy(own));
   }
 
-  // Takes the finished read's entries; true when one of them is outside
-  // ".git". Starts the next read.
-  [[nodiscard]] std::expected<bool, std::error_code> finish_read() {
-    DWORD bytes = 0;
+  void mark_changed() {
+    changed = true;
+    unreported = true;
+  }
+
+  // Takes a finished read's entries and starts the next read.
+  void finish_read(DWORD error, DWORD bytes) {
     read_pending = false;
-    if (::GetOverlappedResult(dir.get(), &overlapped, &bytes, FALSE) == 0) {
-      const auto error = last_error();
-      if (error.value() != ERROR_NOTIFY_ENUM_DIR) return std::unexpected(error);
-      bytes = 0;
-    }
-    // No entries: the system's buffer overflowed and changes were lost, so
-    // assume the worst.
-    bool changed = bytes == 0;
+    if (error == ERROR_OPERATION_ABORTED) return;  // removed or closing
+    // No entries: the system's buffer overflowed and changes were lost (or
+    // the directory went away), so assume the worst.
+    if (error != ERROR_SUCCESS) bytes = 0;
+    if (bytes == 0) mark_changed();
     const auto* base = reinterpret_cast<const std::byte*>(buffer.data());
     for (std::size_t at = 0; bytes != 0;) {
       FILE_NOTIFY_INFORMATION info{};
@@ -169,12 +167,54 @@ struct Watcher::State {
       std::wstring name(info.FileNameLength / sizeof(wchar_t), L'\0');
       std::memcpy(name.data(), base + at + offsetof(FILE_NOTIFY_INFORMATION, FileName),
                   info.FileNameLength);
-      if (!inside_git_dir(name) && !ignored(name)) changed = true;
+      if (!inside_git_dir(name) && !ignored(name)) mark_changed();
       if (info.NextEntryOffset == 0) break;
       at += info.NextEntryOffset;
     }
-    if (auto started = start_read(); !started) return std::unexpected(started.error());
-    return changed;
+    // A directory that went away takes no new read: the tree stays changed
+    // and its owner finds it gone.
+    (void)start_read();
+  }
+
+  static VOID CALLBACK on_read_done(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
+    static_cast<WatchedTree*>(overlapped->hEvent)->finish_read(error, bytes);
+  }
+};
+
+}  // namespace
+
+struct Watcher::State {
+  Handle stop_event, done_event, notify_event;
+  WatchOptions options;
+  // When the first stop of a watcher with a grace was reported.
+  std::optional<std::chrono::steady_clock::time_point> stopping_since;
+  // Destroyed before the handles above: a tree's end waits for its read.
+  std::map<Root, std::unique_ptr<WatchedTree>> trees;
+  Root next_root = 0;
+  bool handler_installed = false;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    trees.clear();
+    if (handler_installed) {
+      ::SetConsoleCtrlHandler(on_console_event, FALSE);
+      g_stop_event.store(nullptr);
+      // Lets a handler that holds off a console close return now.
+      ::SetEvent(done_event.get());
+      g_done_event.store(nullptr);
+    }
+  }
+
+  // Whether the routines took a change since the last wait that said so.
+  [[nodiscard]] bool take_unreported() {
+    bool any = false;
+    for (auto& [id, tree] : trees) {
+      any = any || tree->unreported;
+      tree->unreported = false;
+    }
+    return any;
   }
 };
 
@@ -193,15 +233,6 @@ std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::pat
   if (!state->stop_event || !state->done_event || !state->notify_event) {
     return std::unexpected(last_error());
   }
-  if (!root.empty()) {
-    state->dir = Handle(::CreateFileW(
-        root.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
-    if (!state->dir) return std::unexpected(last_error());
-    state->dir_event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!state->dir_event) return std::unexpected(last_error());
-    if (auto started = state->start_read(); !started) return std::unexpected(started.error());
-  }
   g_stop_count.store(0);
   g_closing.store(false);
   g_stops_taken.store(state->options.stop_grace.count() > 0 ? 2 : 1);
@@ -213,7 +244,36 @@ std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::pat
     return std::unexpected(last_error());
   }
   state->handler_installed = true;
-  return Watcher(std::move(state));
+  Watcher watcher(std::move(state));
+  if (!root.empty()) {
+    if (auto added = watcher.add_root(root); !added) return std::unexpected(added.error());
+  }
+  return watcher;
+}
+
+std::expected<Watcher::Root, std::error_code> Watcher::add_root(const std::filesystem::path& root) {
+  auto tree = std::make_unique<WatchedTree>();
+  tree->options = &state_->options;
+  tree->dir = Handle(::CreateFileW(
+      root.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+  if (!tree->dir) return std::unexpected(last_error());
+  if (auto started = tree->start_read(); !started) return std::unexpected(started.error());
+  const Root id = state_->next_root++;
+  state_->trees.emplace(id, std::move(tree));
+  return id;
+}
+
+void Watcher::remove_root(Root root) noexcept { state_->trees.erase(root); }
+
+std::vector<Watcher::Root> Watcher::take_changed() {
+  std::vector<Root> taken;
+  for (auto& [id, tree] : state_->trees) {
+    if (!tree->changed) continue;
+    tree->changed = false;
+    taken.push_back(id);
+  }
+  return taken;
 }
 
 std::expected<Wake, std::error_code> Watcher::wait(std::chrono::milliseconds limit) {
@@ -234,27 +294,23 @@ std::expected<Wake, std::error_code> Watcher::wait(std::chrono::milliseconds lim
       if (Clock::now() >= final_at) return Wake::Stopped;
       wait_until = std::min(until, final_at);
     }
-    std::array<HANDLE, 3> handles{state_->stop_event.get(), state_->notify_event.get(),
-                                  state_->dir_event.get()};
-    const DWORD count = state_->read_pending ? 3 : 2;
+    // Changes the routines took in an earlier wait, or while work ran.
+    if (state_->take_unreported()) return Wake::Changed;
+    std::array<HANDLE, 2> handles{state_->stop_event.get(), state_->notify_event.get()};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_until - Clock::now());
     // INFINITE is 0xFFFFFFFF: stay below it.
     const auto timeout =
         static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 0x7fffffff));
-    const DWORD ready = ::WaitForMultipleObjects(count, handles.data(), FALSE, timeout);
+    // Alertable: the trees' completion routines run inside it.
+    const DWORD ready = ::WaitForMultipleObjectsEx(static_cast<DWORD>(handles.size()),
+                                                   handles.data(), FALSE, timeout, TRUE);
     if (ready == WAIT_TIMEOUT) {
       if (Clock::now() >= until) return Wake::TimedOut;
       continue;
     }
-    if (ready == WAIT_OBJECT_0) continue;  // read as Stopped at the top
+    if (ready == WAIT_IO_COMPLETION) continue;  // a tree's routine ran: looked at the top
+    if (ready == WAIT_OBJECT_0) continue;       // read as Stopped at the top
     if (ready == WAIT_OBJECT_0 + 1) return Wake::Notified;
-    if (ready == WAIT_OBJECT_0 + 2) {
-      ::ResetEvent(state_->dir_event.get());
-      auto changed = state_->finish_read();
-      if (!changed) return std::unexpected(changed.error());
-      if (*changed) return Wake::Changed;
-      continue;
-    }
     return std::unexpected(last_error());
   }
 }

@@ -394,5 +394,110 @@ TEST_F(QelWatchEnd, OutageEndsInASyncSoonAfterTheRemoteReturns) {
   EXPECT_EQ(qel_->wait_for(kSettles), 0) << err();
 }
 
+// The text as a std::regex matching it literally.
+[[nodiscard]] std::string literally(const std::string& text) {
+  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, kSpecial, R"(\$&)");
+}
+
+// `qel watch` without DIR: every listed folder in one process. f1 to f3 are
+// fine, f4's remote refuses every request, f5 is missing at the start and
+// comes back.
+class QelWatchList : public WatchFixture, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!git_available()) GTEST_SKIP() << "no git on PATH";
+    for (int i = 1; i <= 5; ++i) {
+      trees_.git(trees_.root(), {"clone", "-q", platform::path_to_utf8(trees_.remote()), name(i)});
+      const auto added = run_qel({"--home", platform::path_to_utf8(trees_.home()), "add",
+                                  platform::path_to_utf8(folder(i))});
+      ASSERT_EQ(added.code, 0) << added.err;
+    }
+    trees_.git(folder(4), {"config", "remote.origin.uploadpack", "false"});
+    trees_.git(folder(4), {"config", "remote.origin.receivepack", "false"});
+    std::filesystem::rename(folder(5), trees_.root() / "away");
+  }
+  [[nodiscard]] static std::string name(int i) { return "f" + std::to_string(i); }
+  [[nodiscard]] std::filesystem::path folder(int i) const { return trees_.root() / name(i); }
+  // The start of folder i's log lines after the time.
+  [[nodiscard]] std::string line(int i) const {
+    return " " + literally(platform::path_to_utf8(folder(i))) + ": ";
+  }
+  void write(int i, const std::string& file) const {
+    ASSERT_TRUE(platform::replace_file(folder(i) / file, file + "\n").has_value());
+  }
+  [[nodiscard]] std::string remote_files() const {
+    return trees_.git(trees_.remote(), {"ls-tree", "--name-only", "main"});
+  }
+};
+
+TEST_F(QelWatchList, EachFolderSyncsOnItsOwnAndAFailingOrMissingOneHoldsNoneBack) {
+  // Quiet spells, looks and rechecks short; the interval never comes.
+  start({"watch", "--debounce", "0.2", "--interval", "3600", "--poll", "0", "--outage-look", "0.3"},
+        false);
+  ASSERT_TRUE(eventually(kSettles,
+                         [&] {
+                           return has_lines(line(4) + "main: .*failed", 1) &&
+                                  has_lines(line(5) + "missing", 1) &&
+                                  has_lines(line(3) + "main: ", 2);
+                         }))
+      << out() << err();
+  // The failing folder's edit comes first; the backoff holds it and no other.
+  for (const int i : {4, 1, 2, 3}) write(i, name(i) + ".txt");
+  for (const int i : {1, 2, 3}) {
+    EXPECT_TRUE(
+        eventually(kSettles, [&] { return has_lines(line(i) + "main: committed 1 file", 1); }))
+        << name(i) << ":\n"
+        << out();
+  }
+  EXPECT_EQ(remote_files(), "f1.txt\nf2.txt\nf3.txt\nnotes.txt") << out();
+  EXPECT_TRUE(has_lines(line(4) + "main: not syncing now: next try after", 1)) << out();
+  {
+    const qel::testing::EnvGuard home("QEL_HOME", platform::path_to_utf8(trees_.home()));
+    EXPECT_GE(load_folder_record(folder(4)).consecutive_failures, 1U);
+    for (const int i : {1, 2, 3}) {
+      EXPECT_EQ(load_folder_record(folder(i)).consecutive_failures, 0U) << name(i);
+    }
+  }
+
+  // The missing folder is watched again once it is back, and its edit synced.
+  std::filesystem::rename(trees_.root() / "away", folder(5));
+  ASSERT_TRUE(eventually(kSettles, [&] { return has_lines(line(5) + "main: watching", 1); }))
+      << out();
+  write(5, "f5.txt");
+  EXPECT_TRUE(eventually(kSettles, [&] {
+    return has_lines(line(5) + "main: committed 1 file", 1);
+  })) << out();
+
+  qel_->signal(SIGTERM);
+  EXPECT_EQ(qel_->wait_for(kSettles), 0) << err();
+  EXPECT_TRUE(out().ends_with(" stopped\n")) << out();
+}
+
+TEST_F(QelWatchList, AFolderAddedOrRemovedWhileItRunsIsPickedUp) {
+  const std::string home = platform::path_to_utf8(trees_.home());
+  for (const int i : {2, 3, 4}) {
+    ASSERT_EQ(run_qel({"--home", home, "remove", platform::path_to_utf8(folder(i))}).code, 0);
+  }
+  start({"watch", "--debounce", "0.2", "--interval", "3600", "--poll", "0", "--outage-look", "0.3"},
+        false);
+  ASSERT_TRUE(eventually(kSettles, [&] { return has_lines(line(1) + "main: ", 2); })) << out();
+  ASSERT_EQ(run_qel({"--home", home, "add", platform::path_to_utf8(folder(2))}).code, 0);
+  ASSERT_TRUE(eventually(kSettles, [&] { return has_lines(line(2) + "main: watching", 1); }))
+      << out();
+  ASSERT_EQ(run_qel({"--home", home, "remove", platform::path_to_utf8(folder(1))}).code, 0);
+  ASSERT_TRUE(eventually(kSettles, [&] { return has_lines(line(1) + "no longer listed", 1); }))
+      << out();
+  write(1, "f1.txt");
+  write(2, "f2.txt");
+  EXPECT_TRUE(eventually(kSettles, [&] {
+    return has_lines(line(2) + "main: committed 1 file", 1);
+  })) << out();
+  qel_->signal(SIGTERM);
+  EXPECT_EQ(qel_->wait_for(kSettles), 0) << err();
+  // The removed folder's edit stayed where it was.
+  EXPECT_EQ(remote_files(), "f2.txt\nnotes.txt") << out();
+}
+
 }  // namespace
 }  // namespace qel::cli_test
