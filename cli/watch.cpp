@@ -13,6 +13,7 @@
 #include <qel/remote_tip.h>
 #include <qel/sync.h>
 #include <qel/timestamp.h>
+#include <qel/tree_status.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -333,8 +334,18 @@ struct Watch {
         return {};
       }
     }
-    if (!last) plan(folder, outcome, *mine);
+    if (!last) plan(folder, outcome, *mine && left_pending(folder, outcome));
     return {};
+  }
+
+  // Whether a change seen while the cycle ran still waits for a cycle: the
+  // files a pull writes are changes too, and once committed or pulled
+  // nothing of them is left. Another cycle for those only would also put
+  // off the next look at the remote.
+  [[nodiscard]] static bool left_pending(const FolderWatch& folder, const CycleOutcome& outcome) {
+    if (outcome.result != Result::Ok) return true;
+    const auto status = tree_status(folder.dir, folder.tree.branch);
+    return !status || status->changed_files > 0 || status->untracked_files > 0;
   }
 
   // When the folder's next cycle is due.
