@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/merge.h"
+#include "common/run_marker.h"
 #include "common/tree_git.h"
 #include "common/tree_lock.h"
 #include "common/tree_update.h"
@@ -735,7 +736,10 @@ TEST_F(SyncCycleTest, StaleRebaseOfTheBranchIsRecoveredFirst) {
   const fs::path a = clone_behind("notes.txt", "theirs\n");
   commit(a, "notes.txt", "mine\n");
   git_in(a, {"fetch", "--quiet", "origin"});
-  // A rebase that stops on its conflict, as a killed sync would leave it.
+  // A rebase that stops on its conflict, as a killed pull would leave it.
+  auto mark = qel::RunMark::write(a / ".git", "pull", "main");
+  ASSERT_TRUE(mark.has_value()) << mark.error().message();
+  mark->keep();
   EXPECT_FALSE(qel::run_git(std::vector<std::string>{"-C", text(a), "rebase", "origin/main"},
                             std::nullopt, 1min)
                    .has_value());

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ struct PullOptions {
   StopToken stop;
   /// The record the rebase's outcome goes to: "sync", or the folder's own.
   RecordChoice record = RecordChoice::Sync;
+  /// For tests: asked at the named point "rebased" (the rebase has run, its
+  /// failure not yet undone); true ends the pull there at once, leaving
+  /// everything as a kill at that point would.
+  std::function<bool(std::string_view point)> seam;
 };
 
 /// The pull did not start: the branch name or the path (reason InvalidBranch

@@ -393,10 +393,10 @@ class Replay {
     auto ident = checked(git_, {"var", "GIT_COMMITTER_IDENT"}, std::nullopt, "git var");
     if (!ident) return Fail(std::move(ident.error()));
     ident_ = first_line(*ident);
-    auto listed = checked(git_,
-                          {"rev-list", "--reverse", "--topo-order", "--no-merges",
-                           request_.remote + ".." + request_.local},
-                          std::nullopt, "git rev-list");
+    std::vector<std::string> list{"rev-list", "--reverse", "--topo-order", "--no-merges",
+                                  request_.remote + ".." + request_.local};
+    if (!request_.since.empty()) list.push_back("^" + request_.since);
+    auto listed = checked(git_, std::move(list), std::nullopt, "git rev-list");
     if (!listed) return Fail(std::move(listed.error()));
     std::vector<std::string> oids;
     for (std::size_t start = 0; start < listed->size();) {

@@ -21,6 +21,9 @@ namespace qel {
 struct MergeRequest {
   std::string local;   // the branch's commit (HEAD)
   std::string remote;  // the fetched commit of "origin/<branch>"
+  // Not empty: only the local commits that this one lacks are replayed (the
+  // remote was rewritten, and what it dropped stays dropped).
+  std::string since = {};
   ConflictPolicy policy = ConflictPolicy::KeepBoth;
   std::string host;                           // names the copies
   std::chrono::system_clock::time_point now;  // dates the copies (UTC)
