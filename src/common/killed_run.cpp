@@ -61,31 +61,44 @@ constexpr std::string_view kZeroOid = "0000000000000000000000000000000000000000"
   return has_line("<<<<<<< ") && has_line(">>>>>>> ");
 }
 
-/// The paths git left conflicted (its markers in the file) in the stopped
-/// rebase: what git wrote there, not the user.
+/// The paths git left conflicted in the stopped rebase whose files hold what
+/// git wrote there (one side's version, or both within its markers), not an
+/// edit of the user's since.
 [[nodiscard]] std::vector<std::string> conflicted_by_git(TreeGit& git, const fs::path& dir) {
   std::vector<std::string> paths;
   auto out =
       git.run_output(std::vector<std::string>{"ls-files", "-u", "-z"}, std::nullopt, kLookLimit);
   if (!out || out->exit_code != 0) return paths;
+  // "<mode> <blob> <stage>\t<path>" per stage, the stages of a path together.
+  std::vector<std::pair<std::string, std::vector<std::string>>> stages;
   const std::string_view listed = out->stdout_bytes;
   for (std::size_t start = 0; start < listed.size();) {
     const std::size_t end = std::min(listed.find('\0', start), listed.size());
     const std::string_view entry = listed.substr(start, end - start);
     start = end + 1;
     const std::size_t tab = entry.find('\t');
-    if (tab == std::string_view::npos) continue;
+    const std::size_t space = entry.find(' ');
+    if (tab == std::string_view::npos || space == std::string_view::npos) continue;
+    const std::string_view blob = entry.substr(space + 1, entry.find(' ', space + 1) - space - 1);
     std::string path(entry.substr(tab + 1));
-    if (!paths.empty() && paths.back() == path) continue;
+    if (stages.empty() || stages.back().first != path)
+      stages.emplace_back(std::move(path), std::vector<std::string>{});
+    stages.back().second.emplace_back(blob);
+  }
+  for (auto& [path, blobs] : stages) {
     const auto text = platform::read_file(dir / platform::path_from_utf8(path));
-    if (text && holds_conflict_markers(*text)) paths.push_back(std::move(path));
+    if (!text) continue;
+    const auto blob = answer(git, {"hash-object", "--", path});
+    if (holds_conflict_markers(*text) || (blob && std::ranges::find(blobs, *blob) != blobs.end())) {
+      paths.push_back(std::move(path));
+    }
   }
   return paths;
 }
 
 struct Saved {
   std::string commit;
-  std::vector<std::string> conflicted;  // git's conflicted files: saved, not put back
+  std::vector<std::string> conflicted;  // files of git's conflicts: saved, not put back
 };
 
 /// Saves what the tree holds beyond HEAD as a commit on HEAD, under

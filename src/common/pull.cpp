@@ -99,6 +99,9 @@ namespace {
       }
       return std::unexpected(Cancelled{});
     }
+    // What the killed pull stashed goes back too; one that cannot stays in
+    // the stash list, where the user finds it.
+    if (!killed->stash.empty()) (void)restore_changes(mover, killed->stash, limits.abort);
   } else if (rebase_marker_present(dir)) {
     return std::unexpected(
         PullRefused{.reason = Refusal::InProgress,
@@ -195,6 +198,9 @@ std::expected<void, PullError> pull_branch(std::string_view branch,
 
   TreeGit git(dir, std::chrono::milliseconds::max(), options.stop);
   const std::optional<std::string> stash = stash_changes(git, limits.command);
+  // A kill from here on leaves the changes in the stash: the marker names
+  // the entry, and the next run puts it back.
+  if (stash && mark) mark->note("stash", *stash);
   auto result = fetch_and_rebase(git, branch, dir, options, mark);
   if (!stash) return result;
   // Put back after a failure as after success: edits left in the stash are

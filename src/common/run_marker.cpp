@@ -44,6 +44,7 @@ std::optional<RunMarker> read_run_marker(const fs::path& git_dir) {
                    .branch = field(body, "branch"),
                    .pid = field(body, "pid"),
                    .host = field(body, "host"),
+                   .stash = field(body, "stash"),
                    .written = written};
 }
 
@@ -65,10 +66,17 @@ std::expected<RunMark, std::error_code> RunMark::write(const fs::path& git_dir,
   if (auto written = platform::replace_file(path, text); !written) {
     return std::unexpected(written.error());
   }
-  return RunMark(git_dir);
+  return RunMark(git_dir, text);
 }
 
-RunMark::RunMark(RunMark&& other) noexcept : git_dir_(std::move(other.git_dir_)) {
+void RunMark::note(std::string_view key, std::string_view value) {
+  if (!git_dir_) return;
+  text_ += concat({key, " ", value, "\n"});
+  (void)platform::replace_file(run_marker_path(*git_dir_), text_);
+}
+
+RunMark::RunMark(RunMark&& other) noexcept
+    : git_dir_(std::move(other.git_dir_)), text_(std::move(other.text_)) {
   other.git_dir_.reset();
 }
 

@@ -23,6 +23,7 @@ struct RunMarker {
   std::string branch;  // the branch the run works on, as "main"
   std::string pid;     // the process, for people reading the file
   std::string host;
+  std::string stash;  // the stash entry the pull made of the tree's changes, once made
   // When the marker was written (its file's time): a git lock file that is
   // not older than this was made by a command of the run.
   std::filesystem::file_time_type written;
@@ -50,12 +51,18 @@ class RunMark {
   RunMark& operator=(const RunMark&) = delete;
   ~RunMark();
 
+  /// Adds "`key` `value`" to the marker; a failure is dropped (what it
+  /// would name is then found by hand, as in git's stash list).
+  void note(std::string_view key, std::string_view value);
+
   /// Leaves the marker in place, as a kill would: for the tests' seams.
   void keep() noexcept { git_dir_.reset(); }
 
  private:
-  explicit RunMark(std::filesystem::path git_dir) : git_dir_(std::move(git_dir)) {}
+  RunMark(std::filesystem::path git_dir, std::string text)
+      : git_dir_(std::move(git_dir)), text_(std::move(text)) {}
   std::optional<std::filesystem::path> git_dir_;
+  std::string text_;
 };
 
 }  // namespace qel

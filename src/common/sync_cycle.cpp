@@ -28,6 +28,7 @@
 #include "common/merge.h"
 #include "common/outcome.h"
 #include "common/porcelain.h"
+#include "common/pull_stash.h"
 #include "common/recovery.h"
 #include "common/run_marker.h"
 #include "common/stale_locks.h"
@@ -233,6 +234,9 @@ class Cycle {
                         " could not be undone (", recovered.error().what, ": ",
                         failure_text(recovered.error().error), "); the tree's changes are kept"})});
       }
+      // What a killed pull stashed goes back too; what cannot stays in the
+      // stash list.
+      if (!killed->stash.empty()) (void)restore_changes(mover, killed->stash, kAbortLimit);
       report_.recovered = recovered->undone;
       for (Conflict& kept : recovered->kept) report_.conflicts.push_back(std::move(kept));
     }
