@@ -158,6 +158,7 @@ void print_pull_text(const PullOutcome& outcome) {
     tree["untracked_files"] = status->untracked_files;
     tree["rebase_in_progress"] = status->rebase_in_progress;
     tree["stash_entries"] = status->stash_entries;
+    tree["conflict_copies"] = status->conflict_copies;
   }
   out["status"] = tree;
   out["error"] = status ? Json(nullptr) : failure_json(status.error());
@@ -181,6 +182,13 @@ void print_status_text(const TreeStatus& status) {
       counted(status.untracked_files, "untracked file", "untracked files"));
   say(std::string("rebase: ") + (status.rebase_in_progress ? "in progress" : "none"));
   say("stash: " + counted(status.stash_entries, "entry", "entries"));
+  if (status.conflict_copies.empty()) {
+    say("conflict copies: none");
+  } else {
+    say("conflict copies: " +
+        counted(static_cast<std::uint32_t>(status.conflict_copies.size()), "copy", "copies"));
+    for (const std::string& copy : status.conflict_copies) say("  " + copy);
+  }
   const auto& record = status.record;
   say("state: " + std::string(to_string(record.state)));
   if (record.last_failure_ts || record.last_failure_reason) {

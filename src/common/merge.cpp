@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -598,6 +599,13 @@ class Replay {
 }
 
 }  // namespace
+
+bool is_conflict_copy_name(std::string_view name) {
+  // "<stem> (conflict <host> <YYYY-MM-DD HHMMSS>)", " <n>", "<ext>".
+  static const std::regex kCopy(
+      R"(^.+ \(conflict .* [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\)( [0-9]+)?(\.[^.]*)?$)");
+  return std::regex_match(name.begin(), name.end(), kCopy);
+}
 
 std::string conflict_copy_name(std::string_view path, std::string_view host,
                                std::chrono::system_clock::time_point now, std::uint32_t attempt) {

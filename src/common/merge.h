@@ -69,6 +69,10 @@ using MergeError = std::variant<MergeStopped, MergeGitFailed, MergeUnreadable>;
                                              std::chrono::system_clock::time_point now,
                                              std::uint32_t attempt);
 
+/// True when `name` (a file's or a folder's own name) is one that
+/// conflict_copy_name makes.
+[[nodiscard]] bool is_conflict_copy_name(std::string_view name);
+
 /// The failure as one line for people.
 [[nodiscard]] std::string debug_form(const MergeError& error);
 
