@@ -237,6 +237,7 @@ Json report_json(const SyncReport& report, std::chrono::milliseconds elapsed) {
   out["skipped"] = report.skipped;
   out["record_saved"] = report.record_saved;
   out["created_remote_branch"] = report.created_remote_branch;
+  out["recovered"] = report.recovered;
   out["elapsed_ms"] = elapsed.count();
   return out;
 }
@@ -320,6 +321,7 @@ std::string report_line(std::string_view branch, const SyncReport& report,
   if (report.pushed_commits > 0)
     add("pushed " + counted(report.pushed_commits, "commit", "commits"));
   if (report.created_remote_branch) add("created origin/" + std::string(branch));
+  if (report.recovered) add("recovered an interrupted pull");
   if (!report.kept_on_delete.empty()) {
     add("kept " +
         counted(static_cast<std::uint32_t>(report.kept_on_delete.size()), "file", "files") +

@@ -13,7 +13,6 @@
 #include "common/outcome.h"
 #include "common/recovery.h"
 #include "common/sync_record.h"
-#include "common/text.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
 
@@ -184,15 +183,9 @@ class PutBack {
                                 "git diff-tree");
     if (!diff) return Fail(std::move(diff.error()));
     for (const SavedChange& change : parse_raw_diff(*diff)) {
-      if (std::ranges::find(conflicted_, change.path) != conflicted_.end()) {
-        // The markers of the engine's own rebase go back to no folder; the
-        // file as it was stays in the saved commit.
-        kept_.push_back(Conflict{.path = decode_utf8_lossy(change.path),
-                                 .kind = concat({"left conflicted by an interrupted pull, kept in ",
-                                                 kRecoveredChangesRef}),
-                                 .copy = std::nullopt});
-        continue;
-      }
+      // What the engine's own rebase wrote into a conflicted file goes back
+      // to no folder; the file as it was stays in the saved commit.
+      if (std::ranges::find(conflicted_, change.path) != conflicted_.end()) continue;
       if (auto put = put_back(change); !put) return Fail(std::move(put.error()));
     }
     return std::move(kept_);

@@ -823,7 +823,8 @@ TEST_P(QelJson, HasEveryKey) {
   if (result == "skipped") {
     EXPECT_FALSE(json["due"].get<bool>());
   }
-  if (c.args.at(0) == "status" && json["status"].is_object()) {
+  if (!c.args.empty() && c.args.front() == "status" && json.contains("status") &&
+      json["status"].is_object()) {
     const auto& copies = json["status"]["conflict_copies"];
     ASSERT_TRUE(copies.is_array()) << ran.out;
     if (c.tree == Tree::Copies) {
