@@ -302,7 +302,7 @@ std::expected<RecoveredRun, TreeUpdateFailed> recover_killed_run(
   if (rebasing) {
     result.undone = true;
     if (std::optional<GitError> error = abort_rebase(git, dir, abort_limit)) {
-      RunError run_error = std::visit([](auto&& e) -> RunError { return std::move(e); }, *error);
+      RunError run_error = std::visit([](auto e) -> RunError { return e; }, std::move(*error));
       return Fail(TreeUpdateFailed{.error = std::move(run_error), .what = "git rebase --abort"});
     }
   }

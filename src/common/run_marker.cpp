@@ -1,6 +1,8 @@
 #include "common/run_marker.h"
 
 #include <algorithm>
+#include <fstream>
+#include <ios>
 #include <string>
 #include <utility>
 
@@ -24,6 +26,18 @@ namespace fs = std::filesystem;
     }
     start = end + 1;
   }
+  return {};
+}
+
+/// Writes the marker in place, without a flush to disk: it speaks of a
+/// process that a kill ends, which leaves the page cache as it was, and a
+/// torn marker still names a run of ours. A cycle pays no sync for it.
+[[nodiscard]] std::expected<void, std::error_code> write_marker(const fs::path& path,
+                                                                std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
   return {};
 }
 
@@ -63,16 +77,14 @@ std::expected<RunMark, std::error_code> RunMark::write(const fs::path& git_dir,
   const std::string text =
       concat({"what ", what, "\nbranch ", branch, "\npid ", std::to_string(platform::process_id()),
               "\nhost ", platform::host_name(), "\n"});
-  if (auto written = platform::replace_file(path, text); !written) {
-    return std::unexpected(written.error());
-  }
+  if (auto written = write_marker(path, text); !written) return std::unexpected(written.error());
   return RunMark(git_dir, text);
 }
 
 void RunMark::note(std::string_view key, std::string_view value) {
   if (!git_dir_) return;
   text_ += concat({key, " ", value, "\n"});
-  (void)platform::replace_file(run_marker_path(*git_dir_), text_);
+  (void)write_marker(run_marker_path(*git_dir_), text_);
 }
 
 RunMark::RunMark(RunMark&& other) noexcept

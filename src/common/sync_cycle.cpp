@@ -69,10 +69,6 @@ using Done = std::expected<void, SyncFailure>;
   return out.empty() ? std::string(fallback) : out;
 }
 
-[[nodiscard]] std::string first_line(std::string_view out) {
-  return std::string(out.substr(0, out.find('\n')));
-}
-
 /// A command's error as one line for people.
 [[nodiscard]] std::string failure_text(const RunError& error) {
   if (const auto* nonzero = std::get_if<Nonzero>(&error)) {
@@ -449,13 +445,12 @@ class Cycle {
   /// accept_rewrite, what the remote dropped stays dropped instead.
   [[nodiscard]] Done check_not_rewritten() {
     since_.clear();
-    const auto synced = git_.run_output(
-        std::vector<std::string>{"rev-parse", "--verify", "-q", synced_ref() + "^{commit}"},
-        std::nullopt, kCommandLimit);
-    if (!synced) return std::unexpected(failed(SyncStep::Fetch, synced.error(), "git rev-parse"));
-    // Never synced since the engine kept the ref: nothing to compare.
-    if (synced->exit_code != 0) return {};
-    const std::string last = first_line(synced->stdout_bytes);
+    auto tips = ref_tips();
+    if (!tips) return std::unexpected(std::move(tips.error()));
+    const auto& [last, tip] = *tips;
+    // Never synced since the engine kept the ref: nothing to compare. The
+    // same commit on both (an idle cycle): nothing rewritten.
+    if (last.empty() || last == tip) return {};
     auto on_remote = ancestor(last, upstream_);
     if (!on_remote) return std::unexpected(std::move(on_remote.error()));
     if (*on_remote) return {};
@@ -510,12 +505,31 @@ class Cycle {
   /// for the next cycle's rewrite check. A failure to keep it is dropped:
   /// the next cycle then has nothing to compare, as before the first one.
   void remember_synced() {
-    const auto tip = git_.run_output(
-        std::vector<std::string>{"rev-parse", "--verify", "-q", upstream_ + "^{commit}"},
-        std::nullopt, kCommandLimit);
-    if (!tip || tip->exit_code != 0) return;
-    (void)git_.run({"update-ref", "-m", "qel: synced", synced_ref(), first_line(tip->stdout_bytes)},
-                   kCommandLimit);
+    const auto tips = ref_tips();
+    if (!tips || tips->second.empty() || tips->first == tips->second) return;
+    (void)git_.run({"update-ref", "-m", "qel: synced", synced_ref(), tips->second}, kCommandLimit);
+  }
+
+  /// The commits of the synced ref and of the upstream, in one command;
+  /// empty for a ref that is missing.
+  [[nodiscard]] std::expected<std::pair<std::string, std::string>, SyncFailure> ref_tips() {
+    auto out =
+        git_.run({"for-each-ref", "--format=%(objectname) %(refname)", synced_ref(), upstream_},
+                 kCommandLimit);
+    if (!out)
+      return std::unexpected(failed(SyncStep::Fetch, std::move(out.error()), "git for-each-ref"));
+    std::pair<std::string, std::string> tips;
+    for (std::string_view rest = *out; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      const std::size_t space = line.find(' ');
+      if (space == std::string_view::npos) continue;
+      const std::string_view ref = line.substr(space + 1);
+      if (ref == synced_ref()) tips.first = std::string(line.substr(0, space));
+      if (ref == upstream_) tips.second = std::string(line.substr(0, space));
+    }
+    return tips;
   }
 
   /// Brings in what the upstream has and we lack (ours replayed onto it):
