@@ -448,6 +448,7 @@ class Cycle {
     auto tips = ref_tips();
     if (!tips) return std::unexpected(std::move(tips.error()));
     const auto& [last, tip] = *tips;
+    synced_is_tip_ = !last.empty() && last == tip;
     // Never synced since the engine kept the ref: nothing to compare. The
     // same commit on both (an idle cycle): nothing rewritten.
     if (last.empty() || last == tip) return {};
@@ -505,6 +506,8 @@ class Cycle {
   /// for the next cycle's rewrite check. A failure to keep it is dropped:
   /// the next cycle then has nothing to compare, as before the first one.
   void remember_synced() {
+    // Nothing moved on either side: the ref holds the tip already.
+    if (synced_is_tip_ && report_.pulled_commits == 0 && report_.pushed_commits == 0) return;
     const auto tips = ref_tips();
     if (!tips || tips->second.empty() || tips->first == tips->second) return;
     (void)git_.run({"update-ref", "-m", "qel: synced", synced_ref(), tips->second}, kCommandLimit);
@@ -709,6 +712,8 @@ class Cycle {
   // After a rewrite of the remote that the caller accepts: the remote commit
   // last synced with, whose history is left out of the replay.
   std::string since_;
+  // The synced ref held the upstream's tip when the last round looked.
+  bool synced_is_tip_ = false;
   // Names and dates the conflict copies of every round alike.
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
 };
