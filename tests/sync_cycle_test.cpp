@@ -855,6 +855,15 @@ fs::path merge_conflict(const fs::path& a, const fs::path&) {
   stops(a, {"merge", "--quiet", "side"});
   return a;
 }
+/// The user's merge stopped on its conflict after a run of ours was killed:
+/// the recovery takes the merge for nothing of its own.
+fs::path merge_conflict_after_a_killed_run(const fs::path& a, const fs::path& root) {
+  merge_conflict(a, root);
+  auto mark = qel::RunMark::write(a / ".git", "sync", "main");
+  if (!mark) throw std::runtime_error("cannot write the run marker");
+  mark->keep();
+  return a;
+}
 fs::path merge_without_conflict(const fs::path& a, const fs::path&) {
   git_in(a, {"checkout", "--quiet", "-b", "side"});
   commit_file(a, "other.txt", "other\n");
@@ -907,6 +916,8 @@ const RefusalCase kRefusals[] = {
     {"BrokenGitDirInsideAnotherRepository", broken_git_dir_inside, "main", Refusal::NotARepository},
     {"NoOrigin", without_origin, "main", Refusal::NoOrigin},
     {"MergeConflict", merge_conflict, "main", Refusal::InProgress},
+    {"MergeConflictAfterAKilledRun", merge_conflict_after_a_killed_run, "main",
+     Refusal::InProgress},
     {"MergeWithoutConflict", merge_without_conflict, "main", Refusal::InProgress},
     {"CherryPickConflict", cherry_pick_conflict, "main", Refusal::InProgress},
     {"RevertConflict", revert_conflict, "main", Refusal::InProgress},
