@@ -80,6 +80,7 @@ CycleOutcome run_cycle(platform::Watcher& watcher, const TreeArgs& tree, const C
   options.lock_wait = to_ms(cycle.lock_wait_secs);
   options.include_temp = cycle.include_temp;
   options.conflicts = cycle.conflicts;
+  options.accept_rewrite = cycle.accept_rewrite;
   if (show_phases) {
     options.on_phase = [](SyncPhase phase) {
       if (phase == SyncPhase::Done) return;

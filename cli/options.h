@@ -26,6 +26,7 @@ struct CycleArgs {
   double lock_wait_secs = 5;
   bool include_temp = false;  // commit editors' temporary and lock files too
   ConflictPolicy conflicts = ConflictPolicy::KeepBoth;
+  bool accept_rewrite = false;  // sync alone: keep a rewritten remote's history
 };
 
 /// DIR and --branch, and --json when `json`.

@@ -158,6 +158,7 @@ void print_pull_text(const PullOutcome& outcome) {
     tree["untracked_files"] = status->untracked_files;
     tree["rebase_in_progress"] = status->rebase_in_progress;
     tree["stash_entries"] = status->stash_entries;
+    tree["conflict_copies"] = status->conflict_copies;
   }
   out["status"] = tree;
   out["error"] = status ? Json(nullptr) : failure_json(status.error());
@@ -181,6 +182,13 @@ void print_status_text(const TreeStatus& status) {
       counted(status.untracked_files, "untracked file", "untracked files"));
   say(std::string("rebase: ") + (status.rebase_in_progress ? "in progress" : "none"));
   say("stash: " + counted(status.stash_entries, "entry", "entries"));
+  if (status.conflict_copies.empty()) {
+    say("conflict copies: none");
+  } else {
+    say("conflict copies: " +
+        counted(static_cast<std::uint32_t>(status.conflict_copies.size()), "copy", "copies"));
+    for (const std::string& copy : status.conflict_copies) say("  " + copy);
+  }
   const auto& record = status.record;
   say("state: " + std::string(to_string(record.state)));
   if (record.last_failure_ts || record.last_failure_reason) {
@@ -229,6 +237,7 @@ Json report_json(const SyncReport& report, std::chrono::milliseconds elapsed) {
   out["skipped"] = report.skipped;
   out["record_saved"] = report.record_saved;
   out["created_remote_branch"] = report.created_remote_branch;
+  out["recovered"] = report.recovered;
   out["elapsed_ms"] = elapsed.count();
   return out;
 }
@@ -313,6 +322,7 @@ std::string report_line(std::string_view branch, const SyncReport& report,
   if (report.pushed_commits > 0)
     add("pushed " + counted(report.pushed_commits, "commit", "commits"));
   if (report.created_remote_branch) add("created origin/" + std::string(branch));
+  if (report.recovered) add("recovered an interrupted pull");
   if (!report.kept_on_delete.empty()) {
     add("kept " +
         counted(static_cast<std::uint32_t>(report.kept_on_delete.size()), "file", "files") +

@@ -61,6 +61,11 @@ void setup_sync(CLI::App& app, CommandRun& chosen) {
       app.add_subcommand("sync", "Commit local changes, pull, push; honours the retry backoff");
   add_tree_options(*command, args->tree, true);
   add_cycle_options(*command, args->cycle);
+  // A choice for one sync after a look at what was rewritten, never a
+  // standing one for the watch.
+  command->add_flag("--accept-rewrite", args->cycle.accept_rewrite,
+                    "The remote branch was rewritten: keep its history, replay only this "
+                    "tree's commits it never had");
   command->add_flag("--force", args->force, "Sync even while the backoff says not now");
   command->add_flag("--all", args->all, "Sync every listed folder (qel add), one after another")
       ->excludes(command->get_option("dir"))

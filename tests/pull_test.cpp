@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/recovery.h"
+#include "common/run_marker.h"
 #include "common/text.h"
 #include "common/tree_lock.h"
 #include "platform/env.h"
@@ -450,10 +451,9 @@ void PrintTo(const MarkerCase& c, std::ostream* out) { *out << c.name; }
 const std::vector<MarkerCase> kMarkerCases = {
     {"rebase_merge_in_git_dir", false, {"rebase-merge"}, "", 1, true},
     {"rebase_apply_in_git_dir", false, {"rebase-apply"}, "", 1, true},
-    // git's quit clears one of the two, so this pull's rebase still refuses;
-    // the recovery's abort and the count are still one each, and the failed
-    // rebase's own abort and quit clear the other.
-    {"both_markers_in_git_dir", false, {"rebase-merge", "rebase-apply"}, "", 1, false, 1},
+    // git's quit clears one of the two, so the recovery cannot finish: the
+    // pull stops there, its abort counted once, and the next one tries again.
+    {"both_markers_in_git_dir", false, {"rebase-merge", "rebase-apply"}, "", 1, false},
     {"rebase_apply_behind_git_file", true, {"rebase-apply"}, "gitdir: ", 1, true},
     {"rebase_merge_behind_git_file", true, {"rebase-merge"}, "gitdir: ", 1, true},
     {"no_marker_behind_git_file", true, {}, "gitdir: ", 0, true},
@@ -475,13 +475,22 @@ TEST_P(StaleRebase, IsAbortedOnceAndCountedOnce) {
     write_text(dir / ".git", c.git_file_prefix + text(git_dir) + "\n");
   }
   for (const auto& marker : c.markers) fs::create_directories(git_dir / marker);
+  // A pull of ours that was killed: its marker says the rebase is ours.
+  auto mark = qel::RunMark::write(git_dir, "pull", "main");
+  ASSERT_TRUE(mark.has_value()) << mark.error().message();
+  mark->keep();
 
   const auto pulled = pull("main", dir);
 
   EXPECT_EQ(count_calls({"rebase", "--abort"}), c.aborts + c.aborts_after_the_rebase);
   EXPECT_EQ(qel::load_sync_settings().recovered_aborts, static_cast<std::uint32_t>(c.aborts));
   if (c.aborts > 0) {
-    EXPECT_EQ(calls().front(), command(dir, {"rebase", "--abort"}));
+    // Recovered before anything is fetched.
+    const std::vector<Call> made = calls();
+    const auto abort = std::ranges::find(made, command(dir, {"rebase", "--abort"}));
+    const auto fetch = std::ranges::find_if(
+        made, [](const Call& call) { return std::ranges::find(call, "fetch") != call.end(); });
+    EXPECT_LT(abort - made.begin(), fetch - made.begin());
   }
   EXPECT_EQ(pulled.has_value(), c.pull_succeeds) << (pulled ? "" : qel::debug_form(pulled.error()));
   if (c.pull_succeeds) {
@@ -687,8 +696,12 @@ TEST_F(PullTest, WithoutGitTheFetchFailureIsReturned) {
       << qel::debug_form(pulled.error());
   EXPECT_FALSE(settings_written());
 
-  // A marker is still found and counted, and nothing else is recorded.
+  // A rebase of a killed pull of ours is still found and counted, and
+  // nothing else is recorded.
   fs::create_directories(work_ / ".git" / "rebase-apply");
+  auto mark = qel::RunMark::write(work_ / ".git", "pull", "main");
+  ASSERT_TRUE(mark.has_value()) << mark.error().message();
+  mark->keep();
   pulled = qel::pull_branch("main", work_);
   ASSERT_FALSE(pulled.has_value());
   EXPECT_TRUE(std::holds_alternative<qel::SpawnFailed>(pulled.error()))

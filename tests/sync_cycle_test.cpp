@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <qel/git.h>
+#include <qel/pull.h>
 #include <qel/settings_store.h>
 #include <qel/stop_token.h>
 #include <qel/sync.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "common/merge.h"
+#include "common/run_marker.h"
 #include "common/tree_git.h"
 #include "common/tree_lock.h"
 #include "common/tree_update.h"
@@ -735,7 +737,10 @@ TEST_F(SyncCycleTest, StaleRebaseOfTheBranchIsRecoveredFirst) {
   const fs::path a = clone_behind("notes.txt", "theirs\n");
   commit(a, "notes.txt", "mine\n");
   git_in(a, {"fetch", "--quiet", "origin"});
-  // A rebase that stops on its conflict, as a killed sync would leave it.
+  // A rebase that stops on its conflict, as a killed pull would leave it.
+  auto mark = qel::RunMark::write(a / ".git", "pull", "main");
+  ASSERT_TRUE(mark.has_value()) << mark.error().message();
+  mark->keep();
   EXPECT_FALSE(qel::run_git(std::vector<std::string>{"-C", text(a), "rebase", "origin/main"},
                             std::nullopt, 1min)
                    .has_value());
@@ -850,6 +855,15 @@ fs::path merge_conflict(const fs::path& a, const fs::path&) {
   stops(a, {"merge", "--quiet", "side"});
   return a;
 }
+/// The user's merge stopped on its conflict after a run of ours was killed:
+/// the recovery takes the merge for nothing of its own.
+fs::path merge_conflict_after_a_killed_run(const fs::path& a, const fs::path& root) {
+  merge_conflict(a, root);
+  auto mark = qel::RunMark::write(a / ".git", "sync", "main");
+  if (!mark) throw std::runtime_error("cannot write the run marker");
+  mark->keep();
+  return a;
+}
 fs::path merge_without_conflict(const fs::path& a, const fs::path&) {
   git_in(a, {"checkout", "--quiet", "-b", "side"});
   commit_file(a, "other.txt", "other\n");
@@ -902,6 +916,8 @@ const RefusalCase kRefusals[] = {
     {"BrokenGitDirInsideAnotherRepository", broken_git_dir_inside, "main", Refusal::NotARepository},
     {"NoOrigin", without_origin, "main", Refusal::NoOrigin},
     {"MergeConflict", merge_conflict, "main", Refusal::InProgress},
+    {"MergeConflictAfterAKilledRun", merge_conflict_after_a_killed_run, "main",
+     Refusal::InProgress},
     {"MergeWithoutConflict", merge_without_conflict, "main", Refusal::InProgress},
     {"CherryPickConflict", cherry_pick_conflict, "main", Refusal::InProgress},
     {"RevertConflict", revert_conflict, "main", Refusal::InProgress},
@@ -1135,7 +1151,8 @@ TEST_F(SyncCycleTest, ThreeClonesConvergeAfterConflictingEditsWithNoEditMissing)
 
 struct InterruptionCase {
   std::string_view name;
-  std::string_view point;  // where the tree update stops, as a kill there would leave it
+  bool pull;               // the pull stops instead of a sync
+  std::string_view point;  // where it stops, as a kill there would leave things
   friend void PrintTo(const InterruptionCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -1143,27 +1160,35 @@ class Interruptions : public SyncCycleTest,
                       public ::testing::WithParamInterface<InterruptionCase> {};
 
 TEST_P(Interruptions, EveryEditSurvivesAndTheFolderSyncs) {
+  const InterruptionCase& c = GetParam();
   seed();
   const fs::path a = clone("a");
   const fs::path b = clone("b");
   commit(b, "notes.txt", "ONE b\ntwo\nthree\n");
+  // A file where a has a folder: a conflict the pull's rebase stops on.
+  commit(b, "shape", "shape b\n");
   git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
   commit(a, "other.txt", "other a\n");
-  git_in(a, {"fetch", "--quiet", "origin"});
-  qel::TreeGit git(a, 1min, {});
-  const std::string local = head(a);
-  auto merged =
-      qel::merge_onto(git, qel::MergeRequest{.local = local,
-                                             .remote = git_in(a, {"rev-parse", "origin/main"}),
-                                             .policy = qel::ConflictPolicy::KeepBoth,
-                                             .host = "test",
-                                             .now = std::chrono::system_clock::now()});
-  ASSERT_TRUE(merged.has_value()) << qel::debug_form(merged.error());
-  const auto stopped = qel::move_tree(
-      git, a / ".git", {.ref = "refs/heads/main", .from = local, .to = merged->commit},
-      [](std::string_view point) { return point == GetParam().point; });
-  ASSERT_TRUE(stopped.has_value());
-  ASSERT_TRUE(fs::exists(a / ".git" / "qel" / "tree-update"));
+  fs::create_directories(a / "shape");
+  commit(a, "shape/inner.txt", "inner a\n");
+  write_text(a / "draft.txt", "draft a\n");
+
+  if (c.pull) {
+    qel::PullOptions options = qel::testing::generous_pull_options();
+    options.seam = [](std::string_view point) { return point == GetParam().point; };
+    ASSERT_FALSE(qel::pull_branch("main", a, options).has_value());
+    ASSERT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+  } else {
+    qel::SyncOptions options;
+    options.seam = [](std::string_view point) { return point == GetParam().point; };
+    const auto stopped = sync(a, options);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().step, SyncStep::Cancelled) << qel::debug_form(stopped.error());
+  }
+  ASSERT_TRUE(fs::exists(a / ".git" / "qel" / "run"));
+  // The killed git's lock files, made after the run began.
+  write_text(a / ".git" / "index.lock", "");
+  write_text(a / ".git" / "refs" / "heads" / "main.lock", "");
   // The user goes on editing what the folder shows before the next sync.
   write_text(a / "notes.txt", read_text(a / "notes.txt") + "user edit\n");
   write_text(a / "later.txt", "later\n");
@@ -1171,24 +1196,162 @@ TEST_P(Interruptions, EveryEditSurvivesAndTheFolderSyncs) {
   const auto synced = sync(a);
 
   ASSERT_SYNCED(synced);
-  EXPECT_FALSE(fs::exists(a / ".git" / "qel" / "tree-update"));
+  EXPECT_EQ(synced->recovered, c.pull);
+  for (const char* left :
+       {"qel/run", "qel/tree-update", "index.lock", "refs/heads/main.lock", "rebase-merge"}) {
+    EXPECT_FALSE(fs::exists(a / ".git" / left)) << left;
+  }
+  EXPECT_EQ(git_in(a, {"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_EQ(head(a), remote_head());
   EXPECT_EQ(git_in(a, {"status", "--porcelain"}), "");
   const std::string all = all_text(a);
-  for (const std::string_view edit : {"user edit", "later", "other a", "ONE b"}) {
+  for (const std::string_view edit :
+       {"user edit", "later", "other a", "inner a", "draft a", "ONE b", "shape b"}) {
     EXPECT_THAT(all, ::testing::HasSubstr(std::string(edit)));
   }
+  EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("<<<<<<<")));
   ASSERT_SYNCED(sync(b));
   EXPECT_EQ(all_text(b), all);
 }
 
 const InterruptionCase kInterruptions[] = {
-    {"AfterTheMarker", "marker-written"},
-    {"AfterTheTree", "tree-read"},
-    {"AfterTheBranch", "ref-updated"},
+    {"AfterTheCommit", false, "committed"}, {"AfterTheFetch", false, "fetched"},
+    {"AfterTheMerge", false, "merged"},     {"AfterTheMarker", false, "marker-written"},
+    {"AfterTheTree", false, "tree-read"},   {"AfterTheBranch", false, "ref-updated"},
+    {"AfterThePush", false, "pushed"},      {"PullMidRebase", true, "rebased"},
 };
 
 INSTANTIATE_TEST_SUITE_P(SyncCycle, Interruptions, ::testing::ValuesIn(kInterruptions),
                          [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Lock files that no killed run of ours made: a git of the user's may be
+// running right now, so the cycle names the file and leaves it.
+struct ForeignLockCase {
+  std::string_view name;
+  std::string_view lock;
+  bool killed_run;  // a marker of a killed run of ours, newer than the lock
+  friend void PrintTo(const ForeignLockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ForeignLocks : public SyncCycleTest, public ::testing::WithParamInterface<ForeignLockCase> {};
+
+TEST_P(ForeignLocks, AreNamedAndKept) {
+  const ForeignLockCase& c = GetParam();
+  seed();
+  const fs::path a = clone("a");
+  write_text(a / "notes.txt", "edit\n");
+  const fs::path lock = a / ".git" / qel::platform::path_from_utf8(c.lock);
+  write_text(lock, "");
+  if (c.killed_run) {
+    fs::last_write_time(lock, fs::last_write_time(lock) - 1h);
+    auto mark = qel::RunMark::write(a / ".git", "sync", "main");
+    ASSERT_TRUE(mark.has_value()) << mark.error().message();
+    mark->keep();
+  }
+  const std::string remote_before = remote_head();
+
+  const auto refused = sync(a);
+
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().step, SyncStep::Recover) << qel::debug_form(refused.error());
+  EXPECT_EQ(refused.error().message,
+            "remove .git/" + std::string(c.lock) + " if no git is running");
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_EQ(read_text(a / "notes.txt"), "edit\n");
+  EXPECT_EQ(remote_head(), remote_before);
+
+  fs::remove(lock);
+  ASSERT_SYNCED(sync(a));
+  EXPECT_EQ(head(a), remote_head());
+}
+
+const ForeignLockCase kForeignLocks[] = {
+    {"IndexLockWithoutAMarker", "index.lock", false},
+    {"BranchLockWithoutAMarker", "refs/heads/main.lock", false},
+    {"HeadLockOlderThanTheKilledRun", "HEAD.lock", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(SyncCycle, ForeignLocks, ::testing::ValuesIn(kForeignLocks),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SyncCycleTest, UsersOwnStoppedRebaseWithAHandResolutionIsLeftAlone) {
+  const fs::path a = clone_behind("notes.txt", "theirs\n");
+  commit(a, "notes.txt", "mine\n");
+  git_in(a, {"fetch", "--quiet", "origin"});
+  EXPECT_FALSE(qel::run_git(std::vector<std::string>{"-C", text(a), "rebase", "origin/main"},
+                            std::nullopt, 1min)
+                   .has_value());
+  ASSERT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+  write_text(a / "notes.txt", "resolved by hand\n");
+  const std::string before = git_in(a, {"status", "--porcelain=v2", "--branch"});
+  const std::string remote_before = remote_head();
+
+  const auto synced = sync(a);
+  auto pull_options = qel::testing::generous_pull_options();
+  const auto pulled = qel::pull_branch("main", a, pull_options);
+
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().refusal, Refusal::InProgress) << qel::debug_form(synced.error());
+  EXPECT_THAT(synced.error().message, ::testing::HasSubstr("git rebase --abort"));
+  ASSERT_FALSE(pulled.has_value());
+  const auto* refused = std::get_if<qel::PullRefused>(&pulled.error());
+  ASSERT_NE(refused, nullptr) << qel::debug_form(pulled.error());
+  EXPECT_EQ(refused->reason, Refusal::InProgress);
+  EXPECT_EQ(read_text(a / "notes.txt"), "resolved by hand\n");
+  EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+  EXPECT_EQ(git_in(a, {"status", "--porcelain=v2", "--branch"}), before);
+  EXPECT_EQ(remote_head(), remote_before);
+  EXPECT_FALSE(fs::exists(a / ".git" / "qel" / "run"));
+}
+
+TEST_F(SyncCycleTest, RewrittenRemoteIsRefusedThenAcceptedWithItsHistory) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  write_text(a / "secret.txt", "secret\n");
+  ASSERT_SYNCED(sync(a));
+  // b squashes the history away and force-pushes it.
+  git_in(b, {"fetch", "--quiet", "origin"});
+  git_in(b, {"reset", "--quiet", "--hard", "origin/main~1"});
+  commit(b, "rewritten.txt", "rewritten\n");
+  git_in(b, {"push", "--quiet", "--force", "origin", "HEAD:refs/heads/main"});
+  const std::string rewritten = remote_head();
+  write_text(a / "mine.txt", "mine\n");
+
+  const auto refused = sync(a);
+
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().step, SyncStep::Push) << qel::debug_form(refused.error());
+  EXPECT_THAT(refused.error().message,
+              ::testing::StartsWith("the remote branch was rewritten: 1 commit "));
+  EXPECT_THAT(refused.error().message,
+              ::testing::HasSubstr(git_in(a, {"rev-parse", "--short", "HEAD~1"})));
+  EXPECT_EQ(remote_head(), rewritten);
+  EXPECT_EQ(qel::load_sync_settings().consecutive_failures, 1u) << "recorded as a failure";
+  EXPECT_EQ(read_text(a / "mine.txt"), "mine\n");
+
+  qel::SyncOptions accept;
+  accept.accept_rewrite = true;
+  const auto accepted = sync(a, accept);
+
+  ASSERT_SYNCED(accepted);
+  EXPECT_EQ(accepted->pushed_commits, 1u);
+  EXPECT_EQ(head(a), remote_head());
+  EXPECT_EQ(git_in(a, {"rev-parse", "HEAD~1"}), rewritten);
+  const std::string files = git_in(a, {"ls-tree", "-r", "--name-only", "HEAD"});
+  EXPECT_THAT(files, ::testing::HasSubstr("mine.txt"));
+  EXPECT_THAT(files, ::testing::HasSubstr("rewritten.txt"));
+  EXPECT_THAT(files, ::testing::Not(::testing::HasSubstr("secret.txt")));
+  EXPECT_FALSE(fs::exists(a / "secret.txt"));
+  // The accepted history is the one the next cycles compare with.
+  write_text(a / "after.txt", "after\n");
+  ASSERT_SYNCED(sync(a));
+  ASSERT_SYNCED(sync(b));
+  EXPECT_EQ(head(b), remote_head());
+}
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +21,16 @@
 
 namespace qel {
 
-/// Brings the working tree at `dir` up to date with "origin/<branch>": aborts a
-/// stale rebase, stashes local changes, fetches and rebases with "-X theirs",
+/// Brings the working tree at `dir` up to date with "origin/<branch>":
+/// recovers what a killed sync or pull left (its rebase undone, every change
+/// of the tree kept), refuses a rebase that is the user's own, stashes local
+/// changes, fetches and rebases with "-X theirs",
 /// then puts the stashed changes back (a stash it cannot apply cleanly stays
 /// in the stash list, and the pull's own result is returned).
 /// Returns the fetch's error unchanged (nothing recorded), or the rebase's
 /// result after recording it in the sync record. A refused branch name comes
-/// back as git words it (`Nonzero`), a path that git cannot be given exactly
+/// back as git words it (`Nonzero`), as does the user's own rebase under way
+/// ("fatal: a rebase is in progress ..."), a path that git cannot be given exactly
 /// as `Io{illegal_byte_sequence}`, a busy tree as `Io{device_or_resource_busy}`.
 [[nodiscard]] std::expected<void, GitError> pull_branch(std::string_view branch,
                                                         const std::filesystem::path& dir);
@@ -41,10 +45,15 @@ struct PullOptions {
   StopToken stop;
   /// The record the rebase's outcome goes to: "sync", or the folder's own.
   RecordChoice record = RecordChoice::Sync;
+  /// For tests: asked at the named point "rebased" (the rebase has run, its
+  /// failure not yet undone); true ends the pull there at once, leaving
+  /// everything as a kill at that point would.
+  std::function<bool(std::string_view point)> seam;
 };
 
 /// The pull did not start: the branch name or the path (reason InvalidBranch
-/// or InvalidPath). Nothing ran, nothing changed.
+/// or InvalidPath), or a rebase under way that is the user's own (InProgress).
+/// Nothing ran, nothing changed.
 struct PullRefused {
   Refusal reason = Refusal::InvalidBranch;
   std::string message;

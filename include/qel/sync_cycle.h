@@ -30,8 +30,9 @@ struct SyncReport {
   std::vector<std::string> kept_on_delete;  // modified here, deleted there: kept
   std::vector<std::string> skipped;         // files this process cannot read: not committed
   bool created_remote_branch = false;       // the first push of the branch
-  bool record_saved = true;                 // false: the sync record still holds the last failure
-  std::string record_error;                 // why the record could not be saved, when it could not
+  bool recovered = false;    // a rebase or a detached HEAD that a killed run left was undone first
+  bool record_saved = true;  // false: the sync record still holds the last failure
+  std::string record_error;  // why the record could not be saved, when it could not
 };
 
 /// One sync cycle of the working tree at `dir` with "origin/<branch>", under

@@ -32,8 +32,9 @@ enum class Refusal {
 /// alone. `git` holds the failing command's error unchanged for the steps
 /// Commit, Fetch, Rebase and Push (Timeout when the cycle's deadline ran out
 /// inside a command or before one); a Rebase failure without it is a conflict
-/// that the cycle cannot settle. Recover has none: the recovery drops its
-/// abort's result, and the cycle stops when a rebase marker survives it.
+/// that the cycle cannot settle. Recover has none: the message names a lock
+/// file of unknown origin, or what a killed run left that could not be
+/// undone (the tree's changes then stay saved under "refs/qel/recovery/").
 /// Busy and Cancelled have none either.
 struct SyncFailure {
   SyncStep step = SyncStep::Refused;

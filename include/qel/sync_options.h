@@ -41,6 +41,16 @@ struct SyncOptions {
   bool include_temp = false;
   /// Called on the cycle's own thread as each phase begins.
   std::function<void(SyncPhase)> on_phase;
+  /// True: when the remote branch was rewritten (it no longer holds the
+  /// commit this tree last synced with), keep the remote's history and replay
+  /// onto it only the local commits that were never on the remote. False:
+  /// the cycle fails before it merges or pushes anything.
+  bool accept_rewrite = false;
+  /// For tests: asked at each named point of the cycle ("committed",
+  /// "fetched", "merged", the tree update's "marker-written", "tree-read",
+  /// "ref-updated", and "pushed"); true ends the cycle there at once, leaving
+  /// everything as a kill at that point would.
+  std::function<bool(std::string_view point)> seam;
 };
 
 /// The phase's stable lower-case name, as the command line's JSON writes it.

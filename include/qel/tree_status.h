@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel {
 
@@ -25,6 +26,9 @@ struct TreeStatus {
   std::uint32_t changed_files = 0, untracked_files = 0;
   bool rebase_in_progress = false;
   std::uint32_t stash_entries = 0;
+  // The conflict copies in the tree, committed or not, sorted: the path of
+  // each file or folder that a sync wrote beside a conflicted path.
+  std::vector<std::string> conflict_copies;
   SyncSettings record;
   bool due = true;  // sync_due(record, now)
 };

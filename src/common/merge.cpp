@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -389,10 +390,10 @@ class Replay {
     auto ident = checked(git_, {"var", "GIT_COMMITTER_IDENT"}, std::nullopt, "git var");
     if (!ident) return Fail(std::move(ident.error()));
     ident_ = first_line(*ident);
-    auto listed = checked(git_,
-                          {"rev-list", "--reverse", "--topo-order", "--no-merges",
-                           request_.remote + ".." + request_.local},
-                          std::nullopt, "git rev-list");
+    std::vector<std::string> list{"rev-list", "--reverse", "--topo-order", "--no-merges",
+                                  request_.remote + ".." + request_.local};
+    if (!request_.since.empty()) list.push_back("^" + request_.since);
+    auto listed = checked(git_, std::move(list), std::nullopt, "git rev-list");
     if (!listed) return Fail(std::move(listed.error()));
     std::vector<std::string> oids;
     for (std::size_t start = 0; start < listed->size();) {
@@ -594,6 +595,13 @@ class Replay {
 }
 
 }  // namespace
+
+bool is_conflict_copy_name(std::string_view name) {
+  // "<stem> (conflict <host> <YYYY-MM-DD HHMMSS>)", " <n>", "<ext>".
+  static const std::regex kCopy(
+      R"(^.+ \(conflict .* [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\)( [0-9]+)?(\.[^.]*)?$)");
+  return std::regex_match(name.begin(), name.end(), kCopy);
+}
 
 std::string conflict_copy_name(std::string_view path, std::string_view host,
                                std::chrono::system_clock::time_point now, std::uint32_t attempt) {

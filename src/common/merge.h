@@ -21,6 +21,9 @@ namespace qel {
 struct MergeRequest {
   std::string local;   // the branch's commit (HEAD)
   std::string remote;  // the fetched commit of "origin/<branch>"
+  // Not empty: only the local commits that this one lacks are replayed (the
+  // remote was rewritten, and what it dropped stays dropped).
+  std::string since = {};
   ConflictPolicy policy = ConflictPolicy::KeepBoth;
   std::string host;                           // names the copies
   std::chrono::system_clock::time_point now;  // dates the copies (UTC)
@@ -65,6 +68,10 @@ using MergeError = std::variant<MergeStopped, MergeGitFailed, MergeUnreadable>;
 [[nodiscard]] std::string conflict_copy_name(std::string_view path, std::string_view host,
                                              std::chrono::system_clock::time_point now,
                                              std::uint32_t attempt);
+
+/// True when `name` (a file's or a folder's own name) is one that
+/// conflict_copy_name makes.
+[[nodiscard]] bool is_conflict_copy_name(std::string_view name);
 
 /// The failure as one line for people.
 [[nodiscard]] std::string debug_form(const MergeError& error);

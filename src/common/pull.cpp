@@ -9,13 +9,18 @@
 #include <variant>
 
 #include "common/folder_record.h"
+#include "common/killed_run.h"
 #include "common/outcome.h"
 #include "common/pull_stash.h"
 #include "common/recovery.h"
+#include "common/run_marker.h"
+#include "common/stale_locks.h"
 #include "common/sync_checks.h"
 #include "common/text.h"
 #include "common/tree_git.h"
 #include "common/tree_lock.h"
+#include "platform/file.h"
+#include "platform/identity.h"
 
 namespace qel {
 namespace {
@@ -36,8 +41,10 @@ namespace {
 /// well is undone at once.
 [[nodiscard]] std::expected<void, PullError> fetch_and_rebase(TreeGit& git, std::string_view branch,
                                                               const std::filesystem::path& dir,
-                                                              const CommandLimits& limits,
-                                                              const RecordTarget& target) {
+                                                              const PullOptions& options,
+                                                              std::optional<RunMark>& mark) {
+  const CommandLimits& limits = options.limits;
+  const RecordTarget target = record_target(options.record, dir);
   if (auto fetched = git.run({"fetch", "origin", branch}, limits.command); !fetched) {
     return std::unexpected(pull_error(fetched.error()));
   }
@@ -48,7 +55,13 @@ namespace {
   // or was cancelled leaves a detached HEAD and a conflicted index; the
   // application's folder must not show that until some later pull, so it is
   // undone at once.
-  if (!rebased) abort_rebase(git, dir, limits.abort);
+  if (options.seam && options.seam("rebased")) {
+    if (mark) mark->keep();
+    return std::unexpected(Cancelled{});
+  }
+  // An abort that leaves the rebase keeps the marker: the rebase is ours,
+  // and the next run recovers it.
+  if (!rebased && abort_rebase(git, dir, limits.abort) && mark) mark->keep();
   if (rebased) {
     record_pull_outcome(std::move(*rebased), target);
     return {};
@@ -58,6 +71,46 @@ namespace {
   if (!error) return std::unexpected(Cancelled{});
   record_pull_outcome(std::unexpected(*error), target);
   return std::unexpected(std::move(*error));
+}
+
+/// Puts right what a killed run of ours left in the tree (its lock files, a
+/// rebase under way, a detached HEAD: every change the tree holds is kept),
+/// refuses a rebase that is the user's own, then marks this pull as ours.
+[[nodiscard]] std::expected<RunMark, PullError> take_over(std::string_view branch,
+                                                          const std::filesystem::path& dir,
+                                                          const std::filesystem::path& git_dir,
+                                                          const CommandLimits& limits) {
+  const std::optional<RunMarker> killed = read_run_marker(git_dir);
+  // A lock of another git's is left where it is; git names it below.
+  (void)clear_stale_locks(git_dir, killed ? std::optional(killed->written) : std::nullopt);
+  if (killed) {
+    if (rebase_marker_present(dir)) count_recovered_abort();
+    TreeGit mover(dir, std::chrono::milliseconds::max(), {});
+    auto recovered = recover_killed_run(
+        mover, dir, killed->branch.empty() ? branch : std::string_view(killed->branch),
+        CopyNaming{.host = platform::host_name(), .now = std::chrono::system_clock::now()},
+        limits.abort);
+    if (!recovered) {
+      if (auto* nonzero = std::get_if<Nonzero>(&recovered.error().error)) {
+        return std::unexpected(GitError{std::move(*nonzero)});
+      }
+      if (std::optional<GitError> error = git_error(recovered.error().error)) {
+        return std::unexpected(std::move(*error));
+      }
+      return std::unexpected(Cancelled{});
+    }
+    // What the killed pull stashed goes back too; one that cannot stays in
+    // the stash list, where the user finds it.
+    if (!killed->stash.empty()) (void)restore_changes(mover, killed->stash, limits.abort);
+  } else if (rebase_marker_present(dir)) {
+    return std::unexpected(
+        PullRefused{.reason = Refusal::InProgress,
+                    .message = concat({"a rebase is in progress in ", platform::path_to_utf8(dir),
+                                       "; finish it or run git rebase --abort"})});
+  }
+  auto mark = RunMark::write(git_dir, "pull", branch);
+  if (!mark) return std::unexpected(GitError{Io{mark.error()}});
+  return std::move(*mark);
 }
 
 }  // namespace
@@ -104,6 +157,8 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
           if (error.reason == Refusal::InvalidBranch) {
             return Nonzero{concat({"fatal: '", branch, "' is not a valid branch name\n"})};
           }
+          if (error.reason == Refusal::InProgress)
+            return Nonzero{concat({"fatal: ", error.message, "\n"})};
           return Io{std::make_error_code(std::errc::illegal_byte_sequence)};
         } else if constexpr (std::is_same_v<E, PullBusy>) {
           return Io{std::make_error_code(std::errc::device_or_resource_busy)};
@@ -134,11 +189,19 @@ std::expected<void, PullError> pull_branch(std::string_view branch,
   if (!tree_lock && tree_lock.error() == TreeLockError::Busy) return std::unexpected(PullBusy{});
 
   const CommandLimits& limits = options.limits;
-  recover_stale_rebase(dir, limits.abort);
+  std::optional<RunMark> mark;
+  if (tree_lock) {
+    auto marked = take_over(branch, dir, tree_lock->git_dir, limits);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    mark.emplace(std::move(*marked));
+  }
 
   TreeGit git(dir, std::chrono::milliseconds::max(), options.stop);
   const std::optional<std::string> stash = stash_changes(git, limits.command);
-  auto result = fetch_and_rebase(git, branch, dir, limits, record_target(options.record, dir));
+  // A kill from here on leaves the changes in the stash: the marker names
+  // the entry, and the next run puts it back.
+  if (stash && mark) mark->note("stash", *stash);
+  auto result = fetch_and_rebase(git, branch, dir, options, mark);
   if (!stash) return result;
   // Put back after a failure as after success: edits left in the stash are
   // gone from the user's folder, and no sync would ever carry them.

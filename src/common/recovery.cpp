@@ -10,11 +10,12 @@
 #include <variant>
 #include <vector>
 
-#include "common/outcome.h"
-#include "common/sync_record.h"
+#include "common/killed_run.h"
+#include "common/text.h"
 #include "common/tree_lock.h"
 #include "common/tree_update.h"
 #include "platform/file.h"
+#include "platform/identity.h"
 
 namespace qel {
 namespace {
@@ -86,8 +87,9 @@ bool rebase_marker_present(const std::filesystem::path& dir) {
   return in_git_dir || behind_git_file;
 }
 
-void abort_rebase(TreeGit& git, const std::filesystem::path& dir, std::chrono::milliseconds limit) {
-  if (!rebase_marker_present(dir)) return;
+std::optional<GitError> abort_rebase(TreeGit& git, const std::filesystem::path& dir,
+                                     std::chrono::milliseconds limit) {
+  if (!rebase_marker_present(dir)) return std::nullopt;
   // Only an abort that ran to its end and failed on a damaged state is
   // followed by "--quit", which drops that state and leaves the files as they
   // are: after a timed-out or unstartable abort the state may be sound, and
@@ -97,22 +99,39 @@ void abort_rebase(TreeGit& git, const std::filesystem::path& dir, std::chrono::m
   if (!aborted && std::holds_alternative<Nonzero>(aborted.error()) && rebase_state_damaged(dir)) {
     (void)git.run_to_end({"rebase", "--quit"}, limit);
   }
+  if (!rebase_marker_present(dir)) return std::nullopt;
+  if (!aborted) return aborted.error();
+  return Nonzero{"the rebase state is still there after git rebase --abort"};
 }
 
 void recover_stale_rebase(const std::filesystem::path& dir) {
   recover_stale_rebase(dir, CommandLimits{}.abort);
 }
 
+std::string rebasing_branch(const std::filesystem::path& git_dir) {
+  for (const std::string_view marker : kRebaseMarkers) {
+    const auto name = platform::read_file(git_dir / marker / "head-name", 4096);
+    if (!name) continue;
+    std::string_view ref = trim_white_space(*name);
+    if (ref.starts_with("refs/heads/")) ref.remove_prefix(std::string_view("refs/heads/").size());
+    return std::string(ref);
+  }
+  return {};
+}
+
 void recover_stale_rebase(const std::filesystem::path& dir, std::chrono::milliseconds abort_limit) {
   if (!rebase_marker_present(dir)) return;
 
   TreeGit git(dir, std::chrono::milliseconds::max(), {});
-  abort_rebase(git, dir, abort_limit);
-
-  // A failed save is dropped: the count is bookkeeping, the recovery is done.
-  (void)update_sync_record([](SyncSettings& settings) {
-    settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
-  });
+  const std::optional<std::filesystem::path> git_dir = find_git_dir(dir);
+  const std::string branch = git_dir ? rebasing_branch(*git_dir) : std::string();
+  // What could not be undone stays saved or in place for the next run; a
+  // marker found and acted on is counted either way.
+  (void)recover_killed_run(
+      git, dir, branch,
+      CopyNaming{.host = platform::host_name(), .now = std::chrono::system_clock::now()},
+      abort_limit);
+  count_recovered_abort();
 }
 
 std::expected<TreeRecovery, TreeUpdateFailed> finish_tree_update(

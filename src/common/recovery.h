@@ -7,6 +7,8 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "common/tree_git.h"
 #include "common/tree_update.h"
@@ -22,11 +24,16 @@ namespace qel {
 /// holding "rebase-merge" or "rebase-apply".
 [[nodiscard]] bool gitfile_rebase_pending(const std::filesystem::path& dir);
 
-/// Aborts the rebase in progress in the tree at `dir` that `git` runs in,
-/// its result dropped; does nothing when no marker is there. Neither the stop
-/// request nor the deadline cuts the abort short: it puts the tree back on
-/// its branch after either.
-void abort_rebase(TreeGit& git, const std::filesystem::path& dir, std::chrono::milliseconds limit);
+/// Aborts the rebase in progress in the tree at `dir` that `git` runs in;
+/// does nothing when no marker is there. Neither the stop request nor the
+/// deadline cuts the abort short: it puts the tree back on its branch after
+/// either. Returns the abort's error when a marker is still there after it.
+std::optional<GitError> abort_rebase(TreeGit& git, const std::filesystem::path& dir,
+                                     std::chrono::milliseconds limit);
+
+/// The branch that the rebase in `git_dir` was rebasing, as "main"; empty
+/// when no rebase state names one.
+[[nodiscard]] std::string rebasing_branch(const std::filesystem::path& git_dir);
 
 /// recover_stale_rebase(dir) with `abort_limit` for the abort and the quit.
 void recover_stale_rebase(const std::filesystem::path& dir, std::chrono::milliseconds abort_limit);

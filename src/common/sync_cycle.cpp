@@ -24,10 +24,14 @@
 
 #include "common/folder_record.h"
 #include "common/git_text.h"
+#include "common/killed_run.h"
 #include "common/merge.h"
 #include "common/outcome.h"
 #include "common/porcelain.h"
+#include "common/pull_stash.h"
 #include "common/recovery.h"
+#include "common/run_marker.h"
+#include "common/stale_locks.h"
 #include "common/sync_checks.h"
 #include "common/sync_failure.h"
 #include "common/text.h"
@@ -59,6 +63,17 @@ using Done = std::expected<void, SyncFailure>;
   return out.empty() ? std::string(fallback) : out;
 }
 
+/// A command's error as one line for people.
+[[nodiscard]] std::string failure_text(const RunError& error) {
+  if (const auto* nonzero = std::get_if<Nonzero>(&error)) {
+    std::string text(trim_white_space(nonzero->stderr_text));
+    std::ranges::replace(text, '\n', ' ');
+    return text;
+  }
+  if (std::optional<GitError> git = git_error(error)) return debug_form(*git);
+  return "cancelled";
+}
+
 [[nodiscard]] std::string default_message() {
   return concat(
       {"Sync from ", identity_text(platform::host_name(), "this machine"), " at ", now_ts()});
@@ -88,12 +103,14 @@ class Cycle {
     if (const Done committed = commit(*scan); !committed) {
       return std::unexpected(committed.error());
     }
+    if (stopped_at("committed")) return std::unexpected(seam_stop("committed"));
     for (std::uint32_t round = 1; round <= kRounds; ++round) {
       report_.rounds = round;
       auto settled = sync_round(scan->head.empty(), round == kRounds);
       if (!settled) return std::unexpected(std::move(settled.error()));
       if (*settled) break;
     }
+    remember_synced();
     phase(SyncPhase::Done);
     return report_;
   }
@@ -176,6 +193,72 @@ class Cycle {
     return {};
   }
 
+  /// Puts right what a killed run left, before anything else reads the tree:
+  /// the lock files of its git commands, a tree update, and (the pull's) a
+  /// rebase under way or a detached HEAD, keeping every change the tree
+  /// holds. Then marks this run as the engine's, until it ends.
+  [[nodiscard]] Done recover() {
+    const std::optional<RunMarker> killed = read_run_marker(git_dir_);
+    if (auto cleared =
+            clear_stale_locks(git_dir_, killed ? std::optional(killed->written) : std::nullopt);
+        !cleared) {
+      return std::unexpected(SyncFailure{.step = SyncStep::Recover,
+                                         .refusal = std::nullopt,
+                                         .git = std::nullopt,
+                                         .message = foreign_lock_advice(cleared.error(), dir_)});
+    }
+    if (Done finished = finish_interrupted_move(); !finished) return finished;
+    if (killed) {
+      phase(SyncPhase::Recovering);
+      if (rebase_marker_present(dir_)) count_recovered_abort();
+      TreeGit mover(dir_, std::chrono::milliseconds::max(), {});
+      auto recovered = recover_killed_run(
+          mover, dir_, killed->branch.empty() ? std::string_view(branch_) : killed->branch,
+          CopyNaming{.host = platform::host_name(), .now = started_}, kAbortLimit);
+      if (!recovered) {
+        return std::unexpected(SyncFailure{
+            .step = SyncStep::Recover,
+            .refusal = std::nullopt,
+            .git = std::nullopt,
+            .message =
+                concat({"what an interrupted sync left in ", git_.dir_text(),
+                        " could not be undone (", recovered.error().what, ": ",
+                        failure_text(recovered.error().error), "); the tree's changes are kept"})});
+      }
+      // What a killed pull stashed goes back too; what cannot stays in the
+      // stash list.
+      if (!killed->stash.empty()) (void)restore_changes(mover, killed->stash, kAbortLimit);
+      report_.recovered = recovered->undone;
+      for (Conflict& kept : recovered->kept) report_.conflicts.push_back(std::move(kept));
+    }
+    auto mark = RunMark::write(git_dir_, "sync", branch_);
+    if (!mark) {
+      return std::unexpected(SyncFailure{
+          .step = SyncStep::Recover,
+          .refusal = std::nullopt,
+          .git = std::nullopt,
+          .message = concat({"cannot write ", platform::path_to_utf8(run_marker_path(git_dir_)),
+                             ": ", mark.error().message()})});
+    }
+    mark_.emplace(std::move(*mark));
+    return {};
+  }
+
+  /// True when the test's seam ends the cycle at `point`, as a kill would:
+  /// the run's marker stays.
+  [[nodiscard]] bool stopped_at(std::string_view point) {
+    if (!options_.seam || !options_.seam(point)) return false;
+    if (mark_) mark_->keep();
+    return true;
+  }
+
+  [[nodiscard]] static SyncFailure seam_stop(std::string_view point) {
+    return SyncFailure{.step = SyncStep::Cancelled,
+                       .refusal = std::nullopt,
+                       .git = std::nullopt,
+                       .message = concat({"stopped at ", point})};
+  }
+
   /// Refuses a tree that is not on the branch, or whose branch is unborn while
   /// the remote already has it; recovers a stale rebase of the branch.
   [[nodiscard]] std::expected<StatusScan, SyncFailure> look() {
@@ -192,33 +275,25 @@ class Cycle {
     if (Done origin = check_origin(config_keys_, git_.dir_text()); !origin) {
       return std::unexpected(origin.error());
     }
-    // A tree update that a kill interrupted is finished or undone before
-    // anything else looks at the tree.
     if (!checking_only_) {
-      if (Done finished = finish_interrupted_move(); !finished)
-        return std::unexpected(finished.error());
+      if (Done recovered = recover(); !recovered) return std::unexpected(recovered.error());
     }
     if (Done idle = check_no_operation(git_dir_, git_.dir_text()); !idle) {
       return std::unexpected(idle.error());
     }
     auto scan = status();
     if (!scan) return scan;
-    // A rebase that a crash left behind detaches HEAD; it is ours to recover
-    // when it was rebasing our branch.
-    if (rebase_marker_present(dir_) && rebasing_ours(*scan)) {
-      // The cycle recovers first and checks the rest on the tree it leaves.
-      if (checking_only_) return scan;
-      phase(SyncPhase::Recovering);
-      recover_stale_rebase(dir_, kAbortLimit);
-      if (rebase_marker_present(dir_)) {
-        return std::unexpected(SyncFailure{
-            .step = SyncStep::Recover,
-            .refusal = std::nullopt,
-            .git = std::nullopt,
-            .message = "a rebase left unfinished in " + git_.dir_text() + " could not be aborted"});
-      }
-      scan = status();
-      if (!scan) return scan;
+    // The check alone: what a killed run of ours left, the cycle recovers
+    // first and checks the rest on the tree it leaves.
+    if (checking_only_ && read_run_marker(git_dir_) &&
+        (rebase_marker_present(dir_) || !scan->branch.has_value())) {
+      return scan;
+    }
+    // Whatever recovery was needed is done: a rebase now is the user's own.
+    if (rebase_marker_present(dir_)) {
+      return std::unexpected(
+          refusal(Refusal::InProgress, concat({"a rebase is in progress in ", git_.dir_text(),
+                                               "; finish it or run git rebase --abort"})));
     }
     if (Done on = on_branch(*scan); !on) return std::unexpected(on.error());
     if (Done merged = check_merged(*scan, git_.dir_text()); !merged) {
@@ -334,6 +409,10 @@ class Cycle {
   [[nodiscard]] std::expected<bool, SyncFailure> sync_round(bool was_unborn, bool last_round) {
     auto remote_has_branch = fetch();
     if (!remote_has_branch) return std::unexpected(std::move(remote_has_branch.error()));
+    if (stopped_at("fetched")) return std::unexpected(seam_stop("fetched"));
+    if (*remote_has_branch) {
+      if (Done kept = check_not_rewritten(); !kept) return std::unexpected(kept.error());
+    }
     auto ahead = *remote_has_branch ? catch_up() : ahead_of_nothing(was_unborn);
     if (!ahead) return std::unexpected(std::move(ahead.error()));
     if (*ahead == 0) return true;
@@ -353,6 +432,105 @@ class Cycle {
     return std::unexpected(failed(SyncStep::Fetch, std::move(fetched.error()), "git fetch"));
   }
 
+  /// The ref that holds the remote commit this tree last synced with.
+  [[nodiscard]] std::string synced_ref() const { return "refs/qel/synced/" + branch_; }
+
+  /// Fails when the remote branch no longer holds the commit this tree last
+  /// synced with while the local history still does: merging and pushing
+  /// would put back what whoever rewrote the remote took out. With
+  /// accept_rewrite, what the remote dropped stays dropped instead.
+  [[nodiscard]] Done check_not_rewritten() {
+    since_.clear();
+    auto tips = ref_tips();
+    if (!tips) return std::unexpected(std::move(tips.error()));
+    const auto& [last, tip] = *tips;
+    synced_is_tip_ = !last.empty() && last == tip;
+    // Never synced since the engine kept the ref: nothing to compare. The
+    // same commit on both (an idle cycle): nothing rewritten.
+    if (last.empty() || last == tip) return {};
+    auto on_remote = ancestor(last, upstream_);
+    if (!on_remote) return std::unexpected(std::move(on_remote.error()));
+    if (*on_remote) return {};
+    auto here = ancestor(last, "HEAD");
+    if (!here) return std::unexpected(std::move(here.error()));
+    // The local history left it too (the user took the rewrite in by hand):
+    // nothing the remote dropped would go back.
+    if (!*here) return {};
+    if (options_.accept_rewrite) {
+      since_ = last;
+      return {};
+    }
+    auto dropped = git_.run({"log", "--format=%h %s", last, "^" + upstream_}, kCommandLimit);
+    if (!dropped) {
+      return std::unexpected(failed(SyncStep::Push, std::move(dropped.error()), "git log"));
+    }
+    std::vector<std::string> lines;
+    for (std::string_view rest = *dropped; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      lines.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    constexpr std::size_t kShown = 5;
+    std::string message = concat({"the remote branch was rewritten: ", std::to_string(lines.size()),
+                                  lines.size() == 1 ? " commit" : " commits",
+                                  " it no longer has would be pushed again ("});
+    for (std::size_t i = 0; i < lines.size() && i < kShown; ++i) {
+      if (i > 0) message += ", ";
+      message += lines[i];
+    }
+    if (lines.size() > kShown) message += ", ...";
+    message += "); sync with --accept-rewrite to keep the remote's history";
+    return std::unexpected(SyncFailure{.step = SyncStep::Push,
+                                       .refusal = std::nullopt,
+                                       .git = Nonzero{message},
+                                       .message = message});
+  }
+
+  /// True when `older` is an ancestor of `newer` (or the same commit).
+  [[nodiscard]] std::expected<bool, SyncFailure> ancestor(const std::string& older,
+                                                          const std::string& newer) {
+    auto out =
+        git_.run_output(std::vector<std::string>{"merge-base", "--is-ancestor", older, newer},
+                        std::nullopt, kCommandLimit);
+    if (!out) return std::unexpected(failed(SyncStep::Fetch, out.error(), "git merge-base"));
+    if (out->exit_code == 0 || out->exit_code == 1) return out->exit_code == 0;
+    return std::unexpected(
+        git_failure(SyncStep::Fetch, Nonzero{std::move(out->stderr_text)}, "git merge-base"));
+  }
+
+  /// After a cycle that succeeded, the remote commit it synced with is kept
+  /// for the next cycle's rewrite check. A failure to keep it is dropped:
+  /// the next cycle then has nothing to compare, as before the first one.
+  void remember_synced() {
+    // Nothing moved on either side: the ref holds the tip already.
+    if (synced_is_tip_ && report_.pulled_commits == 0 && report_.pushed_commits == 0) return;
+    const auto tips = ref_tips();
+    if (!tips || tips->second.empty() || tips->first == tips->second) return;
+    (void)git_.run({"update-ref", "-m", "qel: synced", synced_ref(), tips->second}, kCommandLimit);
+  }
+
+  /// The commits of the synced ref and of the upstream, in one command;
+  /// empty for a ref that is missing.
+  [[nodiscard]] std::expected<std::pair<std::string, std::string>, SyncFailure> ref_tips() {
+    auto out =
+        git_.run({"for-each-ref", "--format=%(objectname) %(refname)", synced_ref(), upstream_},
+                 kCommandLimit);
+    if (!out)
+      return std::unexpected(failed(SyncStep::Fetch, std::move(out.error()), "git for-each-ref"));
+    std::pair<std::string, std::string> tips;
+    for (std::string_view rest = *out; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      const std::size_t space = line.find(' ');
+      if (space == std::string_view::npos) continue;
+      const std::string_view ref = line.substr(space + 1);
+      if (ref == synced_ref()) tips.first = std::string(line.substr(0, space));
+      if (ref == upstream_) tips.second = std::string(line.substr(0, space));
+    }
+    return tips;
+  }
+
   /// Brings in what the upstream has and we lack (ours replayed onto it):
   /// the commits we then have that the upstream lacks.
   [[nodiscard]] std::expected<std::uint32_t, SyncFailure> catch_up() {
@@ -364,7 +542,9 @@ class Cycle {
     const auto divergence = parse_divergence(*counts);
     if (!divergence) return std::unexpected(unreadable(SyncStep::Rebase, *counts));
     const std::uint32_t ahead = divergence->left;
-    if (divergence->right == 0) return ahead;
+    // After a rewrite the local history may hold what the remote dropped
+    // even when the remote is behind: only the merge leaves that out.
+    if (divergence->right == 0 && since_.empty()) return ahead;
     phase(SyncPhase::Rebasing);
     // Replaying commits makes new ones; a fast-forward does not.
     if (ahead > 0) ensure_identity();
@@ -407,6 +587,7 @@ class Cycle {
     if (pushed) {
       report_.pushed_commits = ahead;
       report_.created_remote_branch = !remote_has_branch;
+      if (stopped_at("pushed")) return std::unexpected(seam_stop("pushed"));
       return true;
     }
     if (!last_round && !git_.stop_requested() && lost_push_race(pushed.error())) return false;
@@ -449,6 +630,7 @@ class Cycle {
     if (!remote) return std::unexpected(std::move(remote.error()));
     const MergeRequest request{.local = *local,
                                .remote = *remote,
+                               .since = since_,
                                .policy = options_.conflicts,
                                .host = platform::host_name(),
                                .now = started_};
@@ -457,11 +639,19 @@ class Cycle {
     if (git_.stop_requested()) {
       return std::unexpected(failed(SyncStep::Rebase, Cancelled{}, "the merge"));
     }
+    if (stopped_at("merged")) return std::unexpected(seam_stop("merged"));
     // The move is short and leaves the tree whole only when it runs to its
     // end: neither the stop request nor the deadline cuts it.
     TreeGit mover(dir_, std::chrono::milliseconds::max(), {}, options_.limits);
     const TreeMove move{.ref = "refs/heads/" + branch_, .from = *local, .to = merged->commit};
-    if (auto moved = move_tree(mover, git_dir_, move); !moved) {
+    bool seam_stopped = false;
+    const TreeUpdateSeam seam = [this, &seam_stopped](std::string_view point) {
+      seam_stopped = stopped_at(point);
+      return seam_stopped;
+    };
+    auto moved = move_tree(mover, git_dir_, move, options_.seam ? seam : TreeUpdateSeam{});
+    if (seam_stopped) return std::unexpected(seam_stop("the tree update"));
+    if (!moved) {
       if (moved.error().what == "git read-tree" &&
           std::holds_alternative<Nonzero>(moved.error().error)) {
         auto changed = tree_changed();
@@ -518,6 +708,13 @@ class Cycle {
   std::vector<std::string> config_keys_;
   bool identity_checked_ = false;
   bool checking_only_ = false;
+  // This run's marker, from the recovery to the end of the run.
+  std::optional<RunMark> mark_;
+  // After a rewrite of the remote that the caller accepts: the remote commit
+  // last synced with, whose history is left out of the replay.
+  std::string since_;
+  // The synced ref held the upstream's tip when the last round looked.
+  bool synced_is_tip_ = false;
   // Names and dates the conflict copies of every round alike.
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
 };

@@ -3,18 +3,24 @@
 #include <qel/settings_store.h>
 #include <qel/tree_status.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/git_text.h"
+#include "common/merge.h"
 #include "common/porcelain.h"
 #include "common/recovery.h"
 #include "common/sync_checks.h"
 #include "common/sync_failure.h"
 #include "common/tree_git.h"
+#include "platform/utf8.h"
 
 namespace qel {
 namespace {
@@ -33,6 +39,33 @@ constexpr std::chrono::milliseconds kReadLimit = 30s;
                                        std::string_view what) {
   if (says_not_a_repository(error)) return not_a_working_tree(git.dir_text());
   return run_failure(SyncStep::Refused, error, what, "cancelled");
+}
+
+/// The conflict copies among the tree's files, tracked or not (ignored ones
+/// left out): a file, or the folder of files, that carries a copy's name.
+[[nodiscard]] std::expected<std::vector<std::string>, RunError> conflict_copies(TreeGit& git) {
+  auto out = git.run_bytes(
+      {"--no-optional-locks", "ls-files", "-z", "--cached", "--others", "--exclude-standard"},
+      kReadLimit);
+  if (!out) return std::unexpected(std::move(out.error()));
+  std::vector<std::string> copies;
+  const std::string_view listed = *out;
+  for (std::size_t start = 0; start < listed.size();) {
+    const std::size_t end = std::min(listed.find('\0', start), listed.size());
+    const std::string_view path = listed.substr(start, end - start);
+    start = end + 1;
+    for (std::size_t from = 0; from < path.size();) {
+      const std::size_t slash = std::min(path.find('/', from), path.size());
+      if (is_conflict_copy_name(path.substr(from, slash - from))) {
+        std::string copy = decode_utf8_lossy(path.substr(0, slash));
+        if (std::ranges::find(copies, copy) == copies.end()) copies.push_back(std::move(copy));
+        break;
+      }
+      from = slash + 1;
+    }
+  }
+  std::ranges::sort(copies);
+  return copies;
 }
 
 }  // namespace
@@ -81,6 +114,9 @@ std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& 
   status.untracked_files = scan.untracked;
   status.stash_entries = scan.stash;
   status.rebase_in_progress = rebase_marker_present(dir);
+  auto copies = conflict_copies(git);
+  if (!copies) return std::unexpected(read_failure(git, copies.error(), "git ls-files"));
+  status.conflict_copies = std::move(*copies);
 
   const std::string name = branch.empty() ? scan.branch.value_or("") : std::string(branch);
   if (!name.empty()) {

@@ -34,4 +34,6 @@ std::string host_name() {
   return name.data();
 }
 
+unsigned long process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
+
 }  // namespace qel::platform

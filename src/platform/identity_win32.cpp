@@ -26,4 +26,6 @@ std::string host_name() {
   return win32::narrow_lossy(std::wstring_view(name.data(), size));
 }
 
+unsigned long process_id() noexcept { return GetCurrentProcessId(); }
+
 }  // namespace qel::platform

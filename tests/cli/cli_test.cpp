@@ -37,6 +37,8 @@ enum class Tree {
   Merging,      // a merge of a side branch stopped before its commit
   Nested,       // {work}/sub: a repository of its own, without a commit
   OtherBranch,  // HEAD of the working clone on a new branch "other"
+  Copies,       // conflict copies in the working clone, one committed, and a look-alike
+  Rewritten,    // the remote's commit that the working clone last synced with, amended away
 };
 
 // The sync record in the data directory before the command runs.
@@ -75,6 +77,23 @@ const Case kCases[] = {
      {"sync", "{work}"},
      0,
      "^main: committed 1 file, pushed 1 commit in",
+     kNothing,
+     "ok"},
+    {"sync_refuses_to_undo_a_rewritten_remote",
+     Tree::Rewritten,
+     Record::Clear,
+     {"sync", "{work}"},
+     1,
+     kNothing,
+     "^qel: main: .*the remote branch was rewritten: 1 commit it no longer has would be pushed "
+     "again \\([0-9a-f]+ .*\\); sync with --accept-rewrite",
+     "failed"},
+    {"sync_accepts_a_rewritten_remote",
+     Tree::Rewritten,
+     Record::Clear,
+     {"sync", "--accept-rewrite", "{work}"},
+     0,
+     "^main: pulled 1 commit in",
      kNothing,
      "ok"},
     {"sync_pulls",
@@ -296,7 +315,7 @@ const Case kCases[] = {
      0,
      "^branch: main\nhead: [0-9a-f]{40}\norigin/main: 0 ahead, 0 behind \\(as last fetched\\)\n"
      "changes: 0 changed files, 0 untracked files\nrebase: none\nstash: 0 entries\n"
-     "state: unset\nlast failure: none\nnext sync: due now\n$",
+     "conflict copies: none\nstate: unset\nlast failure: none\nnext sync: due now\n$",
      kNothing,
      "ok"},
     {"status_untracked_file",
@@ -305,6 +324,15 @@ const Case kCases[] = {
      {"status", "{work}"},
      0,
      "\nchanges: 0 changed files, 1 untracked file\n",
+     kNothing,
+     "ok"},
+    {"status_conflict_copies",
+     Tree::Copies,
+     Record::Clear,
+     {"status", "{work}"},
+     0,
+     "\nconflict copies: 2 copies\n  notes \\(conflict laptop 2026-12-20 130501\\)\\.txt\n"
+     "  plans \\(conflict laptop 2026-12-20 130501\\) 2\nstate: ",
      kNothing,
      "ok"},
     {"status_backing_off",
@@ -677,6 +705,22 @@ class QelCommand : public ::testing::TestWithParam<Case> {
         break;
       case Tree::Nested: t.git(t.work(), {"init", "-q", "sub"}); break;
       case Tree::OtherBranch: t.git(t.work(), {"checkout", "-q", "-b", "other"}); break;
+      case Tree::Rewritten:
+        t.git(t.work(), {"update-ref", "refs/qel/synced/main", "HEAD"});
+        t.git(t.root(), {"clone", "-q", platform::path_to_utf8(t.remote()), "rewriter"});
+        t.git(t.root() / "rewriter", {"commit", "-q", "--amend", "-m", "rewritten"});
+        t.git(t.root() / "rewriter", {"push", "-q", "--force", "origin", "HEAD:main"});
+        break;
+      case Tree::Copies:
+        t.write("notes (conflict laptop 2026-12-20 130501).txt", "mine\n");
+        t.git(t.work(), {"add", "-A"});
+        t.git(t.work(), {"commit", "-q", "-m", "copy"});
+        std::filesystem::create_directories(t.work() /
+                                            "plans (conflict laptop 2026-12-20 130501) 2");
+        t.write("plans (conflict laptop 2026-12-20 130501) 2/a.md", "a\n");
+        t.write("plans (conflict laptop 2026-12-20 130501) 2/b.md", "b\n");
+        t.write("notes (conflict of ideas).txt", "not a copy\n");
+        break;
     }
     SyncSettings record;
     switch (c.record) {
@@ -778,6 +822,16 @@ TEST_P(QelJson, HasEveryKey) {
   }
   if (result == "skipped") {
     EXPECT_FALSE(json["due"].get<bool>());
+  }
+  if (!c.args.empty() && c.args.front() == "status" && json.contains("status") &&
+      json["status"].is_object()) {
+    const auto& copies = json["status"]["conflict_copies"];
+    ASSERT_TRUE(copies.is_array()) << ran.out;
+    if (c.tree == Tree::Copies) {
+      EXPECT_EQ(copies,
+                nlohmann::ordered_json::array({"notes (conflict laptop 2026-12-20 130501).txt",
+                                               "plans (conflict laptop 2026-12-20 130501) 2"}));
+    }
   }
 }
 
