@@ -33,6 +33,7 @@
 
 #include "platform/posix_fd.h"
 #include "platform/process.h"
+#include "platform/running_groups_posix.h"
 
 namespace qel::platform {
 namespace {
@@ -270,27 +271,6 @@ class BlockSink {
   std::size_t last_used_ = kBlockSize;  // bytes in the last block; "full" when there is none
   std::size_t total_ = 0;
 };
-
-// The children that run in a group of their own, for kill_running_groups():
-// a signal handler can reach only what is global. A slot holds a leader's id
-// from its spawn until just before it is reaped, while the id names our group
-// and nothing else. More children at once than slots go unnoted.
-constexpr std::size_t kGroupSlots = 64;
-std::array<std::atomic<pid_t>, kGroupSlots> g_running_groups{};
-
-void note_group(pid_t leader) noexcept {
-  for (auto& slot : g_running_groups) {
-    pid_t none = 0;
-    if (slot.compare_exchange_strong(none, leader)) return;
-  }
-}
-
-void forget_group(pid_t leader) noexcept {
-  for (auto& slot : g_running_groups) {
-    pid_t noted = leader;
-    if (slot.compare_exchange_strong(noted, 0)) return;
-  }
-}
 
 [[nodiscard]] ExitStatus to_exit_status(const siginfo_t& info) noexcept {
   if (info.si_code == CLD_EXITED) return {info.si_status};
@@ -578,22 +558,26 @@ Outputs Process::read_outputs(std::chrono::milliseconds grace) {
   Outputs outputs;
   // The grace starts at the kill, or once the child itself has ended: what
   // still holds the pipes then is a descendant, and it is not ours to wait for.
-  std::optional<Clock::time_point> give_up;
+  // Not yet started: the time point's maximum. (A plain time point: clang-tidy
+  // 16's optional-access analysis of this loop could run for ever.)
+  constexpr Clock::time_point kNotStarted = Clock::time_point::max();
+  Clock::time_point give_up = kNotStarted;
   // Without a process descriptor to poll, we look every kExitCheckInterval.
   const bool polled_exit = static_cast<bool>(s.exit_watch);
   Clock::time_point next_exit_check = Clock::now() + kExitCheckInterval;
   while (s.stdout_read || s.stderr_read) {
     const Clock::time_point now = Clock::now();
-    if (!give_up && s.killed.load()) give_up = now + grace;
-    if (!give_up && !polled_exit && now >= next_exit_check) {
+    const bool giving_up = give_up != kNotStarted;
+    if (!giving_up && s.killed.load()) give_up = now + grace;
+    if (!giving_up && !polled_exit && now >= next_exit_check) {
       if (s.has_ended()) give_up = now + grace;
       next_exit_check = now + kExitCheckInterval;
     }
     int timeout_ms = -1;
-    if (give_up || !polled_exit) {
+    if (give_up != kNotStarted || !polled_exit) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          (give_up ? *give_up : next_exit_check) - now);
-      if (give_up && left.count() <= 0) break;
+          (give_up != kNotStarted ? give_up : next_exit_check) - now);
+      if (give_up != kNotStarted && left.count() <= 0) break;
       timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     const State::Ready ready = s.poll_once(/*writing=*/false, timeout_ms);
@@ -604,7 +588,7 @@ Outputs Process::read_outputs(std::chrono::milliseconds grace) {
     }
     if (ready.exited) {
       s.exit_watch.reset();  // it stays readable: polled again, it would spin
-      if (!give_up) give_up = Clock::now() + grace;
+      if (give_up == kNotStarted) give_up = Clock::now() + grace;
     }
     s.read_ready(ready);
   }
@@ -714,12 +698,6 @@ void Process::reap() noexcept {
   siginfo_t info{};
   (void)retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED); });
   s.reaped = true;
-}
-
-void kill_running_groups() noexcept {
-  for (const auto& slot : g_running_groups) {
-    if (const pid_t leader = slot.load(); leader > 0) (void)::kill(-leader, SIGKILL);
-  }
 }
 
 }  // namespace qel::platform
