@@ -2,13 +2,17 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "commands.h"
 #include "cycle.h"
 #include "platform/file.h"
+#include "platform/terminal.h"
 #include "platform/watch.h"
+#include "progress.h"
 #include "render.h"
 #include "usage.h"
 
@@ -28,6 +32,13 @@ struct CloneArgs {
   if (!watcher) return Result::Failed;
   SyncOptions options;
   options.deadline = to_ms(args.timeout_secs);
+  // git's progress on a terminal, as git's own clone shows it; elsewhere
+  // (a pipe, a log, --json) the clone stays quiet.
+  std::optional<ProgressRelay> progress;
+  if (!args.json && platform::stderr_is_terminal()) {
+    progress.emplace(stderr);
+    options.on_progress = [&progress](std::string_view piece) { (*progress)(piece); };
+  }
   bool changed = false;
   auto cloned = run_stoppable(
       *watcher,
@@ -36,6 +47,7 @@ struct CloneArgs {
         return clone_branch(args.url, args.branch, platform::path_from_utf8(args.dir), options);
       },
       changed);
+  progress.reset();  // its last line ended before the outcome's
   CloneOutcome outcome{.result = Result::Ok, .branch = args.branch, .dir = args.dir, .failure = {}};
   if (cloned) outcome.branch = *cloned;
   if (!cloned) {

@@ -44,9 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one look at the remote may take.
-constexpr std::chrono::milliseconds kLookLimit = std::chrono::seconds(30);
-
 // Said once: the watch goes on, on its looks at the remote and its interval.
 constexpr const char* kLimitedHint =
     "qel: the system's limit of inotify watches is reached: changes in some folders are seen only "
@@ -294,7 +291,10 @@ struct Watch {
     auto moved = run_stoppable(
         watcher,
         [&](StopToken stop) {
-          return remote_moved(folder.dir, folder.tree.branch, kLookLimit, std::move(stop));
+          // A network request like a fetch: a silent host ends it at the
+          // idle limit, a slow but steady answer only at the cycle's deadline.
+          return remote_moved(folder.dir, folder.tree.branch, to_ms(args.cycle.timeout_secs),
+                              CommandLimits{}, std::move(stop));
         },
         changed);
     const auto now = Clock::now();

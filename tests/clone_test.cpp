@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -208,3 +209,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloneDraft, ::testing::ValuesIn(kDraftCases),
                          [](const auto& row) { return row.param.name; });
 
 }  // namespace
+
+// The fetch's progress reaches the caller as git writes it (a terminal shows
+// it), and the clone's outcome is the same with or without a listener.
+TEST_F(CloneTest, HandsTheFetchProgressToTheCaller) {
+  make_branches({"main"});
+  std::string progress;
+  int pieces = 0;
+  qel::SyncOptions options;
+  options.on_progress = [&](std::string_view piece) {
+    progress.append(piece);
+    ++pieces;
+  };
+
+  const auto cloned = qel::clone_branch(path_to_utf8(remote()), "", root() / "fresh", options);
+
+  ASSERT_TRUE(cloned.has_value()) << qel::debug_form(cloned.error());
+  EXPECT_EQ(read_text(root() / "fresh" / "notes.txt"), "main\n");
+  EXPECT_GT(pieces, 0);
+  EXPECT_NE(progress.find("Receiving objects"), std::string::npos) << progress;
+}

@@ -101,6 +101,13 @@ const std::vector<Scenario>& scenarios() {
              {fail(qel::Timeout{}), 1, "timeout", SyncState::Failing, after(60)},
          }});
 
+    // An idle stop is the link's failure, named so and counted like any other.
+    all.push_back(
+        {"idle_stop_is_a_network_failure",
+         SyncSettings{},
+         {{fail(qel::Timeout{.no_progress = true, .idle = std::chrono::milliseconds(1500)}), 1,
+           "network: no progress for 1.5 s", SyncState::Unset, after(60)}}});
+
     SyncSettings five_failures = with_other_fields({});
     five_failures.state = SyncState::Enabled;
     five_failures.consecutive_failures = 5;

@@ -41,6 +41,10 @@ struct SyncOptions {
   bool include_temp = false;
   /// Called on the cycle's own thread as each phase begins.
   std::function<void(SyncPhase)> on_phase;
+  /// The clone's: given git's progress text of the fetch (its standard
+  /// error, "\r"-separated updates and all) piece by piece as it comes, on
+  /// the clone's own thread, for a terminal. Must not throw.
+  std::function<void(std::string_view)> on_progress;
   /// True: when the remote branch was rewritten (it no longer holds the
   /// commit this tree last synced with), keep the remote's history and replay
   /// onto it only the local commits that were never on the remote. False:

@@ -181,6 +181,7 @@ std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::
   TreeGit git(folder.path, options.deadline, options.stop, options.limits);
   const std::chrono::milliseconds limit = options.limits.command;
   git.set_remote(url, std::nullopt);
+  git.set_progress(options.on_progress);
   const auto failed = [&](RunError e, std::string_view what) {
     return fail(std::move(e), what, git.stop_requested());
   };

@@ -235,6 +235,7 @@ struct RawRun {
   spec.own_group = true;
   spec.env_remove = kRemovedEnv;
   spec.env_set = kSetEnv;
+  spec.on_stderr = bounds.on_stderr;
 
   auto started = platform::Process::spawn(spec);
   if (!started) return std::unexpected(SpawnFailed{});

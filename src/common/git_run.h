@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,9 @@ struct GitRunBounds {
   /// nothing on either output for this long, and the run reports
   /// `Timeout{.no_progress = true}`. For transfers run with "--progress".
   std::chrono::milliseconds idle{0};
+  /// Given git's standard error piece by piece as it comes, on the caller's
+  /// thread: the progress of a transfer, for a terminal. Must not throw.
+  std::function<void(std::string_view)> on_stderr{};
 };
 
 /// The variables by which git would take its repository from the environment

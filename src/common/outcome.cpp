@@ -17,7 +17,12 @@ namespace {
 /// The reason text of each failure, as the sync record keeps it.
 struct FailureReason {
   std::string operator()(const SpawnFailed&) const { return "spawn-failed"; }
-  std::string operator()(const Timeout&) const { return "timeout"; }
+  // A transfer ended for want of progress is the link's failure, not a slow
+  // command's: it reads as the "network" kind that the message gives it.
+  std::string operator()(const Timeout& e) const {
+    if (!e.no_progress) return "timeout";
+    return concat({"network: no progress for ", seconds_text(e.idle)});
+  }
   std::string operator()(const Nonzero& e) const {
     return concat({"nonzero: ", trim_white_space(e.stderr_text)});
   }

@@ -35,16 +35,18 @@ namespace {
 
 std::expected<bool, RemoteLookError> remote_moved(const std::filesystem::path& dir,
                                                   std::string_view branch,
-                                                  std::chrono::milliseconds limit, StopToken stop) {
-  TreeGit git(dir, limit, std::move(stop));
+                                                  std::chrono::milliseconds deadline,
+                                                  const CommandLimits& limits, StopToken stop) {
+  TreeGit git(dir, deadline, std::move(stop), limits);
   const std::string ref = "refs/heads/" + std::string(branch);
   // "<oid>\t<ref>" or nothing when the remote has no such branch.
-  auto remote = git.run({"ls-remote", "origin", ref}, limit);
+  auto remote = git.ask_remote({"ls-remote", "origin", ref});
   if (!remote) return std::unexpected(look_error(remote.error()));
   const std::string remote_tip = tip_of(*remote, ref);
   // Fails when the tree never fetched the branch: then any tip is news.
-  auto seen = git.run(
-      {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + std::string(branch)}, limit);
+  auto seen =
+      git.run({"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + std::string(branch)},
+              limits.command);
   if (!seen) {
     if (std::holds_alternative<Nonzero>(seen.error())) return !remote_tip.empty();
     return std::unexpected(look_error(seen.error()));

@@ -22,14 +22,6 @@ namespace {
   return step == SyncStep::Fetch || step == SyncStep::Push;
 }
 
-/// `span` in seconds as people read it: "60 s", "0.5 s".
-[[nodiscard]] std::string seconds_text(std::chrono::milliseconds span) {
-  const auto ms = span.count();
-  std::string out = std::to_string(ms / 1000);
-  if (const auto tenths = (ms % 1000) / 100; tenths != 0) out += "." + std::to_string(tenths);
-  return out + " s";
-}
-
 /// What the user has to do about a transfer that `stderr_text` says failed
 /// at the remote's door, to follow git's line ("; ...") or to replace it
 /// (": ..."); empty when git said nothing of the kind.

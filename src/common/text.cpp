@@ -124,4 +124,11 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
+std::string seconds_text(std::chrono::milliseconds span) {
+  const auto ms = span.count();
+  std::string out = std::to_string(ms / 1000);
+  if (const auto tenths = (ms % 1000) / 100; tenths != 0) out += "." + std::to_string(tenths);
+  return out + " s";
+}
+
 }  // namespace qel

@@ -2,6 +2,7 @@
 // decoding of the platform layer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -40,5 +41,8 @@ template <class Found>
 /// The text as a double-quoted literal with backslash escapes for quotes,
 /// backslashes and control characters (as in the diagnostic forms of errors).
 [[nodiscard]] std::string quoted(std::string_view text);
+
+/// `span` in seconds as people read it: "60 s", "0.5 s".
+[[nodiscard]] std::string seconds_text(std::chrono::milliseconds span);
 
 }  // namespace qel

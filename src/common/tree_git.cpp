@@ -71,7 +71,8 @@ std::expected<std::string, RunError> TreeGit::transfer(
   all.insert(all.end(), arg, args.end());
   const auto limit = time_left(std::chrono::nanoseconds::max());
   if (limit <= std::chrono::nanoseconds::zero()) return std::unexpected(Timeout{});
-  return run_git_stoppable(command(all), std::nullopt, limit, stop_, {.idle = limits_.idle});
+  return run_git_stoppable(command(all), std::nullopt, limit, stop_,
+                           {.idle = limits_.idle, .on_stderr = on_progress_});
 }
 
 std::expected<std::string, RunError> TreeGit::ask_remote(

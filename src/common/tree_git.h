@@ -8,11 +8,13 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/git_run.h"
@@ -40,6 +42,12 @@ class TreeGit {
   /// (unknown: the first transfer asks git).
   void set_remote(std::string_view url, std::optional<bool> own_ssh_command);
   [[nodiscard]] const RemoteHost& remote_host() const noexcept { return host_; }
+
+  /// Where transfer() hands git's progress (its standard error as it comes);
+  /// empty: nowhere.
+  void set_progress(std::function<void(std::string_view)> on_progress) {
+    on_progress_ = std::move(on_progress);
+  }
 
   /// A transfer, `args` starting with its command ("fetch", "push"): run
   /// with "--progress", bounded by the run's deadline alone, and ended once
@@ -104,6 +112,7 @@ class TreeGit {
   CommandLimits limits_;
   RemoteHost host_;
   std::optional<bool> own_ssh_command_;
+  std::function<void(std::string_view)> on_progress_;
 };
 
 }  // namespace qel

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,10 @@ struct ProcessSpec {
   // Variables set in the child's environment, each "NAME=VALUE"; one of ours
   // of the same name is replaced. The texts must outlive spawn().
   std::span<const std::string_view> env_set{};
+  // Given each piece of standard error as it comes (git's progress), on the
+  // thread that reads the outputs; it must not throw. All of it is also in
+  // Outputs::stderr_bytes.
+  std::function<void(std::string_view)> on_stderr{};
 };
 
 struct ExitStatus {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -234,8 +235,9 @@ using Block = std::unique_ptr<char, Unmap>;
 class BlockSink {
  public:
   /// Reads what is available from `fd`; at the end of the stream, or on a read
-  /// error (which we treat as its end), closes `fd`. True when bytes came.
-  bool read_available(Fd& fd) {
+  /// error (which we treat as its end), closes `fd`. The bytes that came,
+  /// valid until the next call.
+  std::string_view read_available(Fd& fd) {
     if (last_used_ == kBlockSize) {
       blocks_.push_back(map_block());
       last_used_ = 0;
@@ -248,7 +250,7 @@ class BlockSink {
       total_ += static_cast<std::size_t>(n);
     }
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) fd.reset();
-    return n > 0;
+    return n > 0 ? std::string_view(free_space, static_cast<std::size_t>(n)) : std::string_view();
   }
 
   /// The whole output in one string of exactly its size; each block is
@@ -306,6 +308,7 @@ struct Process::State {
   // Filled while writing stdin too, so that a chatty child never blocks.
   BlockSink stdout_sink;
   BlockSink stderr_sink;
+  std::function<void(std::string_view)> on_stderr;
   std::atomic<bool> killed{false};
   // When bytes last came on either output, as steady-clock ticks.
   std::atomic<Clock::rep> last_output{Clock::now().time_since_epoch().count()};
@@ -398,8 +401,12 @@ struct Process::State {
 
   void read_ready(const Ready& ready) {
     bool came = false;
-    if (ready.out) came = stdout_sink.read_available(stdout_read);
-    if (ready.err) came = stderr_sink.read_available(stderr_read) || came;
+    if (ready.out) came = !stdout_sink.read_available(stdout_read).empty();
+    if (ready.err) {
+      const std::string_view piece = stderr_sink.read_available(stderr_read);
+      if (!piece.empty() && on_stderr) on_stderr(piece);
+      came = !piece.empty() || came;
+    }
     if (came) last_output.store(Clock::now().time_since_epoch().count());
     if (ready.wake) drain_wake_pipe();
   }
@@ -429,6 +436,7 @@ Process::~Process() {
 std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) {
   auto state = std::make_unique<State>();
   state->own_group = spec.own_group;
+  state->on_stderr = spec.on_stderr;
 
   auto wake = make_pipe(O_NONBLOCK);
   if (!wake) return std::unexpected(wake.error());

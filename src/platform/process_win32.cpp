@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cwchar>
 #include <cwctype>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -395,10 +396,13 @@ struct Reader : Transfer {
   std::string* sink = nullptr;
   // When bytes last came on either output, as steady-clock ticks.
   std::atomic<std::chrono::steady_clock::rep>* last_output = nullptr;
+  // Given each piece as it comes; may be empty.
+  const std::function<void(std::string_view)>* seen = nullptr;
   std::array<char, 65536> buffer{};
 
   void took(DWORD n) {
     sink->append(buffer.data(), n);
+    if (n > 0 && seen != nullptr && *seen) (*seen)(std::string_view(buffer.data(), n));
     if (n > 0) last_output->store(std::chrono::steady_clock::now().time_since_epoch().count());
   }
 
@@ -513,6 +517,7 @@ struct Process::State {
   DWORD id = 0;
 
   Outputs outputs;
+  std::function<void(std::string_view)> on_stderr;
   std::atomic<std::chrono::steady_clock::rep> last_output{
       std::chrono::steady_clock::now().time_since_epoch().count()};
   std::array<Reader, 2> readers;
@@ -534,6 +539,7 @@ struct Process::State {
     readers[0].sink = &outputs.stdout_bytes;
     readers[1].pipe = stderr_read.get();
     readers[1].sink = &outputs.stderr_bytes;
+    readers[1].seen = &on_stderr;
     for (auto& reader : readers) reader.last_output = &last_output;
     for (auto& reader : readers) {
       if (reader.pipe == nullptr) continue;
@@ -669,6 +675,7 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   if (!environment) return std::unexpected(environment.error());
 
   auto state = std::make_unique<State>();
+  state->on_stderr = spec.on_stderr;
   if (auto made = state->make_events(); !made) return std::unexpected(made.error());
   auto streams = state->wire_streams(spec);
   if (!streams) return std::unexpected(streams.error());

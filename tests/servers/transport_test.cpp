@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <qel/git.h>
 #include <qel/git_text.h>
+#include <qel/remote_tip.h>
 #include <qel/settings_store.h>
 #include <qel/sync_cycle.h>
 
@@ -470,11 +471,70 @@ TEST_P(TransportFailureTest, EndsWithGitsFailureAndSaysWhatToDo) {
       EXPECT_NE(record.state, qel::SyncState::Failing);
       EXPECT_EQ(record.consecutive_failures, 1u);
       EXPECT_TRUE(record.next_retry_after_ts.has_value());
+      // An idle stop is recorded as what it is, the link's failure.
+      if (std::holds_alternative<qel::Timeout>(*failure.git)) {
+        EXPECT_EQ(record.last_failure_reason, "network: no progress for 2.5 s");
+      }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TransportFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The watch's look at the remote is a network request like a fetch: it
+// answers over each transport, and a host that falls silent is a `network`
+// failure at the idle limit, long before the deadline.
+class RemoteLookTest : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(RemoteLookTest, AnswersAndEndsAtTheIdleLimitOnASilentHost) {
+  QEL_REQUIRE_INSTALLED(missing_for(GetParam().transport));
+  Remotes remotes;
+  const std::string url = remotes.serve(GetParam().transport);
+  const fs::path dir = remotes.root() / "clone";
+  ASSERT_OK(qel::clone_branch(url, "main", dir));
+  constexpr auto kIdle = 2s;
+  qel::CommandLimits limits;
+  limits.idle = kIdle;
+
+  const auto same = qel::remote_moved(dir, "main", 10min, limits, {});
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(*same);
+  const fs::path seed = remotes.root() / "seed";
+  write_text(seed / "notes.txt", "second\n");
+  git(seed, {"commit", "-q", "-am", "second"});
+  git(seed, {"push", "-q", "origin", "HEAD:main"});
+  const auto moved = qel::remote_moved(dir, "main", 10min, limits, {});
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE(*moved);
+
+  const SilentHost silent;
+  const std::string at = "127.0.0.1:" + std::to_string(silent.port());
+  const std::string silent_url =
+      GetParam().transport == Transport::Http  ? "http://" + at + "/git/notes.git"
+      : GetParam().transport == Transport::Ssh ? "ssh://" + at + "/notes.git"
+                                               : "git://" + at + "/notes.git";
+  git(dir, {"remote", "set-url", "origin", silent_url});
+  const auto start = std::chrono::steady_clock::now();
+  const auto looked = qel::remote_moved(dir, "main", 10min, limits, {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(looked.has_value());
+  const auto* error = std::get_if<qel::GitError>(&looked.error());
+  ASSERT_NE(error, nullptr);
+  const auto* timeout = std::get_if<qel::Timeout>(error);
+  ASSERT_NE(timeout, nullptr) << qel::debug_form(*error);
+  EXPECT_TRUE(timeout->no_progress);
+  EXPECT_GE(took, kIdle);
+  EXPECT_LT(took, kIdle + 10s);
+}
+
+constexpr TransportCase kLookTransports[] = {
+    {"http", Transport::Http},
+    {"ssh", Transport::Ssh},
+    {"daemon", Transport::Daemon},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, RemoteLookTest, ::testing::ValuesIn(kLookTransports),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
