@@ -1,6 +1,6 @@
 // Measures the engine's cost against the git it runs and prints one table of
 // ratios, each measured side by side in this run with its goal.
-//   qel_bench_table [--quick] [--only=1,3,...]
+//   qel_bench_table [--quick] [--only=1,3,...] (sections 1-8)
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -32,6 +32,7 @@ constexpr Section kSections[] = {
     {5, "pull_branch vs shell", qel::bench::measure_pull_cost},
     {6, "sync_branch vs shell", qel::bench::measure_cycle_cost},
     {7, "the qel command", qel::bench::measure_qel_command},
+    {8, "transports vs plain git", qel::bench::measure_transport_cost},
 };
 
 int usage() {
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--only=")) {
       std::string list(arg.substr(7));
       for (char c : list) {
-        if (c >= '1' && c <= '7') {
+        if (c >= '1' && c <= '8') {
           only.insert(c - '0');
         } else if (c != ',') {
           return usage();

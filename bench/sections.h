@@ -36,6 +36,10 @@ struct Config {
 /// sync_branch, idle and one commit each way, against the same git commands from a shell.
 [[nodiscard]] std::vector<Row> measure_cycle_cost(const Config& config);
 
+/// clone and a one-commit sync over each transport against plain git, and
+/// the time to report a silent host.
+[[nodiscard]] std::vector<Row> measure_transport_cost(const Config& config);
+
 /// qel status against git status; an idle qel watch's CPU; change to sync start.
 [[nodiscard]] std::vector<Row> measure_qel_command(const Config& config);
 
