@@ -12,11 +12,21 @@ using namespace std::string_view_literals;
 // What git writes besides progress; the command's own message says it.
 constexpr std::array kNotProgress = {"fatal:"sv, "error:"sv, "warning:"sv, "hint:"sv};
 
+/// The fetch's summary of the refs it updated ("From URL", then
+/// " * [new branch]  main -> origin/main"): the clone's own names, which
+/// git's clone does not show either.
+[[nodiscard]] bool is_ref_summary(std::string_view segment) {
+  if (segment.starts_with("From ")) return true;
+  constexpr std::string_view kFlags = "*+-t=!";
+  return segment.size() > 3 && segment[0] == ' ' &&
+         kFlags.find(segment[1]) != std::string_view::npos && segment[2] == ' ';
+}
+
 [[nodiscard]] bool is_progress(std::string_view segment) {
   for (const std::string_view prefix : kNotProgress) {
     if (segment.starts_with(prefix)) return false;
   }
-  return true;
+  return !is_ref_summary(segment);
 }
 
 }  // namespace

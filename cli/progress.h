@@ -11,7 +11,8 @@ namespace qel::cli {
 /// ("remote: Counting objects", "Receiving objects: 40% ...", each update
 /// ended by "\r") to `out` as they complete. git's own failure lines
 /// ("fatal:", "error:", "warning:", "hint:") stay out: the command reports
-/// the failure once, in its own words.
+/// the failure once, in its own words; so does the fetch's list of the refs
+/// it updated, which git's own clone does not show.
 class ProgressRelay {
  public:
   explicit ProgressRelay(std::FILE* out) : out_(out) {}

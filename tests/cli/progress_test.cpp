@@ -93,6 +93,8 @@ TEST(CloneProgress, ShownOnATerminalAndNowhereElse) {
   if (!shown) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(shown->code, 0) << shown->err;
   EXPECT_NE(shown->err.find("Receiving objects"), std::string::npos) << shown->err;
+  // The fetch's own ref summary is the clone's business, as in git's clone.
+  EXPECT_EQ(shown->err.find("-> origin/main"), std::string::npos) << shown->err;
 
   const auto quiet = qel::cli_test::run_qel(
       {"--home", home, "clone", remote, path_to_utf8(trees.root() / "piped")});
