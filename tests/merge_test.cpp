@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -275,10 +276,20 @@ const Case kCases[] = {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class MergeKinds : public ::testing::TestWithParam<Case> {};
+/// Leaves nothing of the private worktree behind.
+void expect_no_private_worktree(Repo& repo) {
+  EXPECT_FALSE(fs::exists(repo.git_dir() / "qel" / "merge-tree"));
+  EXPECT_FALSE(fs::exists(repo.git_dir() / "worktrees"));
+  EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find("merge-tree"), std::string::npos);
+}
+
+// Each row on both routes: merge-tree, and the private worktree that a git
+// before 2.38 needs.
+class MergeKinds : public ::testing::TestWithParam<std::tuple<Case, qel::MergeRoute>> {};
 
 TEST_P(MergeKinds, SettlesAndReports) {
-  const Case& c = GetParam();
+  const Case& c = std::get<0>(GetParam());
+  const qel::MergeRoute route = std::get<1>(GetParam());
   Repo repo;
   repo.write("keep.txt", "k\n");
   c.base(repo);
@@ -292,9 +303,14 @@ TEST_P(MergeKinds, SettlesAndReports) {
   const std::string local = repo.git({"rev-parse", "local"});
   const std::string remote = repo.git({"rev-parse", "remote"});
   auto git = repo.runner();
-  auto merged = qel::merge_onto(
-      git, {.local = local, .remote = remote, .policy = c.policy, .host = "laptop", .now = kNow});
+  auto merged = qel::merge_onto(git, {.local = local,
+                                      .remote = remote,
+                                      .policy = c.policy,
+                                      .host = "laptop",
+                                      .now = kNow,
+                                      .route = route});
   ASSERT_TRUE(merged) << qel::debug_form(merged.error());
+  expect_no_private_worktree(repo);
   std::vector<std::pair<std::string, std::string>> kinds;
   for (const Conflict& conflict : merged->conflicts)
     kinds.emplace_back(conflict.path, conflict.kind);
@@ -310,15 +326,24 @@ TEST_P(MergeKinds, SettlesAndReports) {
   c.check(repo, merged->commit, *merged);
 
   // A second merge of the result with the same remote settles nothing more.
-  auto again = qel::merge_onto(
-      git, {.local = merged->commit, .remote = remote, .host = "laptop", .now = kNow + 1h});
+  auto again = qel::merge_onto(git, {.local = merged->commit,
+                                     .remote = remote,
+                                     .host = "laptop",
+                                     .now = kNow + 1h,
+                                     .route = route});
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->conflicts.empty());
   EXPECT_EQ(again->commit, merged->commit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conflicts, MergeKinds, ::testing::ValuesIn(kCases),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Conflicts, MergeKinds,
+    ::testing::Combine(::testing::ValuesIn(kCases),
+                       ::testing::Values(qel::MergeRoute::Auto, qel::MergeRoute::Worktree)),
+    [](const auto& row) {
+      return std::string(std::get<0>(row.param).name) +
+             (std::get<1>(row.param) == qel::MergeRoute::Worktree ? "_Worktree" : "_MergeTree");
+    });
 
 TEST(MergeStop, NamesThePathsAndWritesNoCommit) {
   Repo repo;
@@ -338,6 +363,41 @@ TEST(MergeStop, NamesThePathsAndWritesNoCommit) {
   ASSERT_EQ(stopped->conflicts.size(), 1U);
   EXPECT_EQ(stopped->conflicts[0].path, "t.md");
   EXPECT_FALSE(stopped->conflicts[0].copy);
+}
+
+TEST(WorktreeMerge, AKilledOneIsClearedAndTheUsersWorktreesStay) {
+  Repo repo;
+  repo.write("t.md", "1\n");
+  repo.commit_all("base");
+  repo.branch("remote", "main", [](Repo& r) { r.write("t.md", "remote\n"); });
+  repo.branch("local", "main", [](Repo& r) { r.write("t.md", "local\n"); });
+  const fs::path own = repo.dir().parent_path() / "own worktree";
+  repo.git({"worktree", "add", "--quiet", path_to_utf8(own), "main"});
+  auto git = repo.runner();
+  const qel::MergeRequest request{
+      .local = repo.git({"rev-parse", "local"}),
+      .remote = repo.git({"rev-parse", "remote"}),
+      .host = "laptop",
+      .now = kNow,
+      .route = qel::MergeRoute::Worktree,
+      .seam = [](std::string_view point) { return point == "worktree-added"; }};
+
+  // Killed once the private worktree is there: it stays for the next run.
+  auto killed = qel::merge_onto(git, request);
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(std::holds_alternative<qel::MergeGitFailed>(killed.error()));
+  ASSERT_TRUE(fs::exists(repo.git_dir() / "qel" / "merge-tree" / ".git"));
+
+  qel::MergeRequest again = request;
+  again.seam = {};
+  auto merged = qel::merge_onto(git, again);
+  ASSERT_TRUE(merged) << qel::debug_form(merged.error());
+  EXPECT_EQ(repo.show(merged->commit, copy_of("t", ".md")), "local");
+  EXPECT_FALSE(fs::exists(repo.git_dir() / "qel" / "merge-tree"));
+  const std::string listed = repo.git({"worktree", "list", "--porcelain"});
+  EXPECT_EQ(listed.find("merge-tree"), std::string::npos);
+  EXPECT_NE(listed.find("own worktree"), std::string::npos);
+  EXPECT_EQ(read_text(own / "t.md"), "1\n");
 }
 
 TEST(ConflictCopyName, KeepsTheExtensionAndCounts) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -68,6 +69,19 @@ std::vector<FakeControl> breakage_controls(std::string_view breakage) {
   }
   // The merge does its work, then hangs.
   if (breakage == "slow-merge") return {{"MERGE_TREE_THEN_SLEEP_MS", "600000"}};
+  // A git before 2.38: its merge-tree knows only the old three trees.
+  if (breakage == "merge-tree-without-write-tree") {
+    return {{"MERGE_TREE_STDERR", "usage: git merge-tree <base-tree> <branch1> <branch2>\n"},
+            {"MERGE_TREE_EXIT", "129"}};
+  }
+  // A git before 2.33, which has no ort strategy either.
+  if (breakage == "git-without-ort") {
+    return {{"MERGE_TREE_STDERR", "usage: git merge-tree <base-tree> <branch1> <branch2>\n"},
+            {"MERGE_TREE_EXIT", "129"},
+            {"MATCH", "--strategy=ort"},
+            {"MATCH_STDERR", "Could not find merge strategy 'ort'.\n"},
+            {"MATCH_EXIT", "1"}};
+  }
   if (breakage == "failing-merge") {
     return {{"MERGE_TREE_STDERR", "fatal: unable to read tree\n"}, {"MERGE_TREE_EXIT", "128"}};
   }
@@ -160,7 +174,10 @@ class SyncCycleTest : public ::testing::Test {
       if (!real) throw std::runtime_error("no git on PATH");
       fake.emplace(probe_dir_.path(), *real, breakage_controls(*breakage), true);
     }
-    return qel::sync_branch("main", dir, options);
+    if (!worktree_merge_) return qel::sync_branch("main", dir, options);
+    qel::SyncOptions forced = options;
+    forced.worktree_merge = true;
+    return qel::sync_branch("main", dir, forced);
   }
 
   /// The conflict copies in the tree, as paths relative to it, sorted.
@@ -186,7 +203,20 @@ class SyncCycleTest : public ::testing::Test {
   // Beside the test program: the temporary directory may forbid running programs.
   ScratchDir probe_dir_{fs::current_path()};
   fs::path remote_;
+  // Every sync merges in the private worktree, as with a git before 2.38.
+  bool worktree_merge_ = false;
 };
+
+/// The two ways the cycle computes its merge, for the tables that run on both.
+enum class Route { MergeTree, Worktree };
+
+std::string route_name(Route route) { return route == Route::Worktree ? "Worktree" : "MergeTree"; }
+
+/// Leaves nothing of the private worktree behind.
+void expect_no_private_worktree(const fs::path& tree) {
+  EXPECT_FALSE(fs::exists(tree / ".git" / "qel" / "merge-tree"));
+  EXPECT_FALSE(fs::exists(tree / ".git" / "worktrees"));
+}
 
 #define ASSERT_SYNCED(result) ASSERT_TRUE((result).has_value()) << qel::debug_form((result).error())
 
@@ -1026,6 +1056,39 @@ TEST_F(SyncCycleTest, FailedMergeChangesNothingAndIsRecorded) {
       << "only the fetch and the push speak to the remote";
 }
 
+class OlderGit : public SyncCycleTest, public ::testing::WithParamInterface<std::string_view> {};
+
+TEST_P(OlderGit, MergesInAPrivateWorktree) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path b = clone("b");
+  commit(b, "notes.txt", "one\ntwo b\nthree\n");
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  commit(a, "notes.txt", "one\ntwo a\nthree\n");
+  commit(a, "other.txt", "other a\n");
+
+  const auto synced = sync(a, {}, GetParam());
+
+  ASSERT_SYNCED(synced);
+  ASSERT_EQ(synced->conflicts.size(), 1U);
+  ASSERT_TRUE(synced->conflicts[0].copy.has_value());
+  EXPECT_EQ(read_text(a / "notes.txt"), "one\ntwo b\nthree\n");
+  EXPECT_EQ(read_text(a / qel::platform::path_from_utf8(*synced->conflicts[0].copy)),
+            "one\ntwo a\nthree\n");
+  EXPECT_EQ(read_text(a / "other.txt"), "other a\n");
+  EXPECT_EQ(head(a), remote_head());
+  EXPECT_EQ(git_in(a, {"status", "--porcelain"}), "");
+  expect_no_private_worktree(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncCycle, OlderGit,
+                         ::testing::Values("merge-tree-without-write-tree", "git-without-ort"),
+                         [](const auto& row) {
+                           std::string name(row.param);
+                           std::erase(name, '-');
+                           return name;
+                         });
+
 /// Everything the tree's files hold, one after the other.
 std::string all_text(const fs::path& tree) {
   std::string all;
@@ -1081,32 +1144,37 @@ const ConflictCase kConflicts[] = {
      {{{"sub dir/caf\xC3\xA9 notes.md", "a\n"}}}},
 };
 
-class Conflicts : public SyncCycleTest, public ::testing::WithParamInterface<ConflictCase> {};
+class Conflicts : public SyncCycleTest,
+                  public ::testing::WithParamInterface<std::tuple<ConflictCase, Route>> {
+ protected:
+  Conflicts() { worktree_merge_ = std::get<1>(GetParam()) == Route::Worktree; }
+};
 
 TEST_P(Conflicts, BothVersionsEndOnEveryClone) {
+  const ConflictCase& row = std::get<0>(GetParam());
   seed();
   const fs::path a = clone("a");
   const fs::path b = clone("b");
-  GetParam().remote(b);
+  row.remote(b);
   ASSERT_SYNCED(sync(b));
-  GetParam().local(a);
+  row.local(a);
 
   const auto settled = sync(a);
   ASSERT_SYNCED(settled);
   ASSERT_SYNCED(sync(b));
 
   std::size_t copies = 0;
-  for (const auto& [path, content] : GetParam().copies) copies += path.empty() ? 0 : 1;
+  for (const auto& [path, content] : row.copies) copies += path.empty() ? 0 : 1;
   EXPECT_EQ(settled->conflicts.size(), copies);
   for (const fs::path& tree : {a, b}) {
     SCOPED_TRACE(path_to_utf8(tree));
-    for (const auto& [path, content] : GetParam().files) {
+    for (const auto& [path, content] : row.files) {
       if (path.empty()) continue;
       EXPECT_EQ(read_text(tree / qel::platform::path_from_utf8(path)), content);
     }
     const std::vector<std::string> found = conflict_copies(tree);
     ASSERT_EQ(found.size(), copies);
-    for (const auto& [path, content] : GetParam().copies) {
+    for (const auto& [path, content] : row.copies) {
       if (path.empty()) continue;
       const std::string_view stem = path.substr(0, path.rfind('.'));
       const auto copy = std::ranges::find_if(found, [&](const std::string& name) {
@@ -1119,11 +1187,17 @@ TEST_P(Conflicts, BothVersionsEndOnEveryClone) {
     }
     EXPECT_EQ(git_in(tree, {"status", "--porcelain"}), "");
     EXPECT_EQ(head(tree), remote_head());
+    expect_no_private_worktree(tree);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SyncCycle, Conflicts, ::testing::ValuesIn(kConflicts),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(SyncCycle, Conflicts,
+                         ::testing::Combine(::testing::ValuesIn(kConflicts),
+                                            ::testing::Values(Route::MergeTree, Route::Worktree)),
+                         [](const auto& row) {
+                           return std::string(std::get<0>(row.param).name) + "_" +
+                                  route_name(std::get<1>(row.param));
+                         });
 
 TEST_F(SyncCycleTest, ThreeClonesConvergeAfterConflictingEditsWithNoEditMissing) {
   seed();
@@ -1157,10 +1231,18 @@ struct InterruptionCase {
 };
 
 class Interruptions : public SyncCycleTest,
-                      public ::testing::WithParamInterface<InterruptionCase> {};
+                      public ::testing::WithParamInterface<std::tuple<InterruptionCase, Route>> {
+ protected:
+  Interruptions() { worktree_merge_ = std::get<1>(GetParam()) == Route::Worktree; }
+};
 
 TEST_P(Interruptions, EveryEditSurvivesAndTheFolderSyncs) {
-  const InterruptionCase& c = GetParam();
+  const InterruptionCase& c = std::get<0>(GetParam());
+  const Route route = std::get<1>(GetParam());
+  // Only the private worktree's merge passes its point.
+  if (c.point == "worktree-added" && route != Route::Worktree) {
+    GTEST_SKIP() << "merge-tree makes no private worktree";
+  }
   seed();
   const fs::path a = clone("a");
   const fs::path b = clone("b");
@@ -1175,17 +1257,20 @@ TEST_P(Interruptions, EveryEditSurvivesAndTheFolderSyncs) {
 
   if (c.pull) {
     qel::PullOptions options = qel::testing::generous_pull_options();
-    options.seam = [](std::string_view point) { return point == GetParam().point; };
+    options.seam = [](std::string_view point) { return point == std::get<0>(GetParam()).point; };
     ASSERT_FALSE(qel::pull_branch("main", a, options).has_value());
     ASSERT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
   } else {
     qel::SyncOptions options;
-    options.seam = [](std::string_view point) { return point == GetParam().point; };
+    options.seam = [](std::string_view point) { return point == std::get<0>(GetParam()).point; };
     const auto stopped = sync(a, options);
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().step, SyncStep::Cancelled) << qel::debug_form(stopped.error());
   }
   ASSERT_TRUE(fs::exists(a / ".git" / "qel" / "run"));
+  if (c.point == "worktree-added") {
+    ASSERT_TRUE(fs::exists(a / ".git" / "qel" / "merge-tree"));
+  }
   // The killed git's lock files, made after the run began.
   write_text(a / ".git" / "index.lock", "");
   write_text(a / ".git" / "refs" / "heads" / "main.lock", "");
@@ -1210,19 +1295,30 @@ TEST_P(Interruptions, EveryEditSurvivesAndTheFolderSyncs) {
     EXPECT_THAT(all, ::testing::HasSubstr(std::string(edit)));
   }
   EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("<<<<<<<")));
+  expect_no_private_worktree(a);
   ASSERT_SYNCED(sync(b));
   EXPECT_EQ(all_text(b), all);
 }
 
 const InterruptionCase kInterruptions[] = {
-    {"AfterTheCommit", false, "committed"}, {"AfterTheFetch", false, "fetched"},
-    {"AfterTheMerge", false, "merged"},     {"AfterTheMarker", false, "marker-written"},
-    {"AfterTheTree", false, "tree-read"},   {"AfterTheBranch", false, "ref-updated"},
-    {"AfterThePush", false, "pushed"},      {"PullMidRebase", true, "rebased"},
+    {"AfterTheCommit", false, "committed"},
+    {"AfterTheFetch", false, "fetched"},
+    {"InThePrivateMerge", false, "worktree-added"},
+    {"AfterTheMerge", false, "merged"},
+    {"AfterTheMarker", false, "marker-written"},
+    {"AfterTheTree", false, "tree-read"},
+    {"AfterTheBranch", false, "ref-updated"},
+    {"AfterThePush", false, "pushed"},
+    {"PullMidRebase", true, "rebased"},
 };
 
-INSTANTIATE_TEST_SUITE_P(SyncCycle, Interruptions, ::testing::ValuesIn(kInterruptions),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(SyncCycle, Interruptions,
+                         ::testing::Combine(::testing::ValuesIn(kInterruptions),
+                                            ::testing::Values(Route::MergeTree, Route::Worktree)),
+                         [](const auto& row) {
+                           return std::string(std::get<0>(row.param).name) + "_" +
+                                  route_name(std::get<1>(row.param));
+                         });
 
 }  // namespace
 

@@ -50,10 +50,13 @@ struct SyncOptions {
   /// onto it only the local commits that were never on the remote. False:
   /// the cycle fails before it merges or pushes anything.
   bool accept_rewrite = false;
+  /// For tests: true computes the merge in the private worktree under the
+  /// git directory, the path a git before 2.38 takes, whatever git runs.
+  bool worktree_merge = false;
   /// For tests: asked at each named point of the cycle ("committed",
-  /// "fetched", "merged", the tree update's "marker-written", "tree-read",
-  /// "ref-updated", and "pushed"); true ends the cycle there at once, leaving
-  /// everything as a kill at that point would.
+  /// "fetched", the private worktree's "worktree-added", "merged", the tree update's
+  /// "marker-written", "tree-read", "ref-updated", and "pushed"); true ends the cycle there at
+  /// once, leaving everything as a kill at that point would.
   std::function<bool(std::string_view point)> seam;
 };
 

@@ -13,34 +13,19 @@
 #include <system_error>
 #include <utility>
 
+#include "common/tree_merge.h"
+#include "common/worktree_merge.h"
+#include "platform/file.h"
+
 namespace qel {
 namespace {
 
 using Fail = std::unexpected<MergeError>;
 
-/// A tree entry as ls-tree and merge-tree print it.
-struct Entry {
-  std::string mode;
-  std::string oid;
-  friend bool operator==(const Entry&, const Entry&) = default;
-};
-
 [[nodiscard]] std::string_view object_type(std::string_view mode) {
   if (mode == "040000") return "tree";
   if (mode == "160000") return "commit";
   return "blob";
-}
-
-/// The NUL-terminated fields of a "-z" output; a last field without its NUL
-/// counts too.
-[[nodiscard]] std::vector<std::string_view> nul_fields(std::string_view out) {
-  std::vector<std::string_view> fields;
-  while (!out.empty()) {
-    const std::size_t end = out.find('\0');
-    fields.push_back(out.substr(0, end));
-    out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
-  }
-  return fields;
 }
 
 [[nodiscard]] std::string first_line(std::string_view out) {
@@ -280,25 +265,6 @@ class TreeEditor {
   std::vector<std::string> copy_paths_;
 };
 
-/// The stages merge-tree left for one path: 1 the base, 2 ours (the remote
-/// side), 3 theirs (the local commit being replayed).
-struct Stages {
-  std::array<Entry, 4> at;  // an empty mode: no entry at that stage
-};
-
-/// One group of merge-tree's messages.
-struct Message {
-  std::vector<std::string> paths;
-  std::string type;  // "CONFLICT (contents)", "Auto-merging", ...
-  std::string text;
-};
-
-struct TreeMerge {
-  std::string tree;
-  std::map<std::string, Stages> conflicted;  // by path, in byte order
-  std::vector<Message> messages;
-};
-
 /// Reads `merge-tree --write-tree -z --messages`: the tree, the conflicted
 /// entries ("<mode> <oid> <stage>\t<path>"), an empty field, then groups of
 /// "<count>", count paths, "<type>", "<message>".
@@ -309,19 +275,7 @@ struct TreeMerge {
   merge.tree = std::string(fields[0]);
   std::size_t i = 1;
   for (; i < fields.size() && !fields[i].empty(); ++i) {
-    const std::string_view line = fields[i];
-    const std::size_t tab = line.find('\t');
-    const std::size_t space = line.find(' ');
-    const std::size_t space2 = line.find(' ', space + 1);
-    if (tab == std::string_view::npos || space2 == std::string_view::npos || space2 > tab ||
-        tab != space2 + 2) {
-      return std::nullopt;
-    }
-    const int stage = line[space2 + 1] - '0';
-    if (stage < 1 || stage > 3) return std::nullopt;
-    merge.conflicted[std::string(line.substr(tab + 1))].at[static_cast<std::size_t>(stage)] =
-        Entry{.mode = std::string(line.substr(0, space)),
-              .oid = std::string(line.substr(space + 1, space2 - space - 1))};
+    if (!add_stage_line(merge.conflicted, fields[i])) return std::nullopt;
   }
   ++i;
   while (i < fields.size()) {
@@ -440,24 +394,8 @@ class Replay {
     auto ours = write_commit(git_, base_side);
     if (!ours) return Fail(std::move(ours.error()));
 
-    std::vector<std::string> args{"merge-tree", "--write-tree", "-z", "--messages"};
-    if (commit.parent.empty()) args.emplace_back("--allow-unrelated-histories");
-    args.push_back(*ours);
-    args.push_back(commit.oid);
-    auto merged = git_.run_output(args, std::nullopt, git_.limits().command);
-    if (!merged) {
-      return Fail(MergeGitFailed{.error = std::move(merged.error()), .what = "git merge-tree"});
-    }
-    if (merged->exit_code != 0 && merged->exit_code != 1) {
-      // 129: a git before 2.38 does not know --write-tree.
-      if (merged->exit_code == 129) {
-        return Fail(MergeUnreadable{"git merge-tree --write-tree needs git 2.38 or later"});
-      }
-      return Fail(MergeGitFailed{.error = Nonzero{std::move(merged->stderr_text)},
-                                 .what = "git merge-tree"});
-    }
-    auto parsed = parse_merge_tree(merged->stdout_bytes);
-    if (!parsed) return Fail(MergeUnreadable{"unexpected merge-tree output"});
+    auto parsed = three_way(*ours, commit.oid, commit.parent.empty());
+    if (!parsed) return Fail(std::move(parsed.error()));
 
     std::string tree = parsed->tree;
     if (!parsed->conflicted.empty()) {
@@ -472,6 +410,55 @@ class Replay {
     onto_ = std::move(*made);
     onto_tree_ = std::move(tree);
     ++result_.replayed;
+    return {};
+  }
+
+  /// The merge of `theirs` into `ours` with their parent as the base.
+  [[nodiscard]] std::expected<TreeMerge, MergeError> three_way(const std::string& ours,
+                                                               const std::string& theirs,
+                                                               bool unrelated) {
+    if (request_.route == MergeRoute::Auto && !worktree_) {
+      std::vector<std::string> args{"merge-tree", "--write-tree", "-z", "--messages"};
+      if (unrelated) args.emplace_back("--allow-unrelated-histories");
+      args.push_back(ours);
+      args.push_back(theirs);
+      auto merged = git_.run_output(args, std::nullopt, git_.limits().command);
+      if (!merged) {
+        return Fail(MergeGitFailed{.error = std::move(merged.error()), .what = "git merge-tree"});
+      }
+      // 129, the usage error: a git before 2.38, which does not know
+      // --write-tree. Its own merge in a private worktree does the same.
+      if (merged->exit_code != 129) {
+        if (merged->exit_code != 0 && merged->exit_code != 1) {
+          return Fail(MergeGitFailed{.error = Nonzero{std::move(merged->stderr_text)},
+                                     .what = "git merge-tree"});
+        }
+        auto parsed = parse_merge_tree(merged->stdout_bytes);
+        if (!parsed) return Fail(MergeUnreadable{"unexpected merge-tree output"});
+        return std::move(*parsed);
+      }
+    }
+    if (!worktree_) {
+      auto opened = open_worktree();
+      if (!opened) return Fail(std::move(opened.error()));
+    }
+    return worktree_->merge(ours, theirs, unrelated);
+  }
+
+  [[nodiscard]] std::expected<void, MergeError> open_worktree() {
+    std::filesystem::path git_dir = request_.git_dir;
+    if (git_dir.empty()) {
+      auto found =
+          checked(git_, {"rev-parse", "--absolute-git-dir"}, std::nullopt, "git rev-parse");
+      if (!found) return Fail(std::move(found.error()));
+      git_dir = platform::path_from_utf8(first_line(*found));
+    }
+    worktree_.emplace(git_, std::move(git_dir));
+    if (auto opened = worktree_->open(onto_); !opened) return opened;
+    if (request_.seam && request_.seam("worktree-added")) {
+      worktree_->leave();
+      return Fail(MergeGitFailed{.error = Cancelled{}, .what = "the private merge"});
+    }
     return {};
   }
 
@@ -578,6 +565,8 @@ class Replay {
   MergeResult result_;
   std::map<std::string, std::size_t> reported_;  // path -> index in result_.conflicts
   std::map<std::string, std::string> copies_;    // path -> its copy, in the tree onto_ names
+  // Once a merge needs it, the private worktree, until the replay ends.
+  std::optional<WorktreeMerge> worktree_;
 };
 
 /// The host as it may stand in a file name on every platform.

@@ -8,14 +8,26 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "common/tree_git.h"
 
 namespace qel {
+
+/// How each three-way merge is computed.
+enum class MergeRoute {
+  // merge-tree in the object database (git 2.38 and later); on an older git,
+  // which does not know --write-tree, the private worktree.
+  Auto,
+  // Always the private worktree under the git directory (any git; tests).
+  Worktree,
+};
 
 /// One merge of the fetched remote commit into the branch.
 struct MergeRequest {
@@ -27,6 +39,13 @@ struct MergeRequest {
   ConflictPolicy policy = ConflictPolicy::KeepBoth;
   std::string host;                           // names the copies
   std::chrono::system_clock::time_point now;  // dates the copies (UTC)
+  MergeRoute route = MergeRoute::Auto;
+  // The git directory that holds the private worktree; empty: git's answer.
+  std::filesystem::path git_dir = {};
+  // For tests: asked once the private worktree is in place
+  // ("worktree-added"); true ends the merge there (Cancelled), leaving the
+  // worktree as a kill would.
+  std::function<bool(std::string_view point)> seam = {};
 };
 
 /// The commit the branch moves to and what it took.
@@ -46,8 +65,7 @@ struct MergeGitFailed {
   RunError error;
   std::string what;  // the command, as "git merge-tree"
 };
-/// git gave an answer this merge cannot read (too old a git: merge-tree
-/// --write-tree is git 2.38 and later).
+/// git gave an answer this merge cannot read.
 struct MergeUnreadable {
   std::string what;
 };
@@ -58,7 +76,9 @@ using MergeError = std::variant<MergeStopped, MergeGitFailed, MergeUnreadable>;
 /// `remote`, as a rebase does, but in the object database only: neither the
 /// working tree, the index nor any ref changes. Conflicts follow the policy;
 /// a path settled in one commit is settled the same way, into the same copy,
-/// in the later ones. Needs git 2.38 (merge-tree --write-tree).
+/// in the later ones. With git 2.38 and later (merge-tree --write-tree) only
+/// objects are written; with an older git each merge runs in a private
+/// worktree under the git directory, removed before this returns.
 [[nodiscard]] std::expected<MergeResult, MergeError> merge_onto(TreeGit& git,
                                                                 const MergeRequest& request);
 

@@ -38,6 +38,7 @@
 #include "common/tree_git.h"
 #include "common/tree_lock.h"
 #include "common/tree_update.h"
+#include "common/worktree_merge.h"
 #include "platform/file.h"
 #include "platform/identity.h"
 
@@ -199,6 +200,17 @@ class Cycle {
   /// holds. Then marks this run as the engine's, until it ends.
   [[nodiscard]] Done recover() {
     const std::optional<RunMarker> killed = read_run_marker(git_dir_);
+    // The private worktree of a killed merge holds nothing of the user's.
+    if (!clear_worktree_merge(git_dir_)) {
+      return std::unexpected(SyncFailure{
+          .step = SyncStep::Recover,
+          .refusal = std::nullopt,
+          .git = std::nullopt,
+          .message =
+              concat({"cannot remove ",
+                      platform::path_to_utf8(git_dir_ / platform::path_from_utf8(kWorktreeMerge)),
+                      ", which an interrupted merge left"})});
+    }
     if (auto cleared =
             clear_stale_locks(git_dir_, killed ? std::optional(killed->written) : std::nullopt);
         !cleared) {
@@ -628,13 +640,22 @@ class Cycle {
     if (!local) return std::unexpected(std::move(local.error()));
     auto remote = commit_of(upstream_);
     if (!remote) return std::unexpected(std::move(remote.error()));
-    const MergeRequest request{.local = *local,
-                               .remote = *remote,
-                               .since = since_,
-                               .policy = options_.conflicts,
-                               .host = platform::host_name(),
-                               .now = started_};
+    bool merge_stopped = false;
+    const MergeRequest request{
+        .local = *local,
+        .remote = *remote,
+        .since = since_,
+        .policy = options_.conflicts,
+        .host = platform::host_name(),
+        .now = started_,
+        .route = options_.worktree_merge ? MergeRoute::Worktree : MergeRoute::Auto,
+        .git_dir = git_dir_,
+        .seam = [this, &merge_stopped](std::string_view point) {
+          merge_stopped = stopped_at(point);
+          return merge_stopped;
+        }};
     auto merged = merge_onto(git_, request);
+    if (merge_stopped) return std::unexpected(seam_stop("the private merge"));
     if (!merged) return std::unexpected(merge_failure(merged.error()));
     if (git_.stop_requested()) {
       return std::unexpected(failed(SyncStep::Rebase, Cancelled{}, "the merge"));
