@@ -438,14 +438,17 @@ class Replay {
         return std::move(*parsed);
       }
     }
-    if (!worktree_) {
+    WorktreeMerge* worktree = worktree_ ? &*worktree_ : nullptr;
+    if (worktree == nullptr) {
       auto opened = open_worktree();
       if (!opened) return Fail(std::move(opened.error()));
+      worktree = *opened;
     }
-    return worktree_->merge(ours, theirs, unrelated);
+    return worktree->merge(ours, theirs, unrelated);
   }
 
-  [[nodiscard]] std::expected<void, MergeError> open_worktree() {
+  /// The private worktree, added once the replay needs it.
+  [[nodiscard]] std::expected<WorktreeMerge*, MergeError> open_worktree() {
     std::filesystem::path git_dir = request_.git_dir;
     if (git_dir.empty()) {
       auto found =
@@ -453,13 +456,13 @@ class Replay {
       if (!found) return Fail(std::move(found.error()));
       git_dir = platform::path_from_utf8(first_line(*found));
     }
-    worktree_.emplace(git_, std::move(git_dir));
-    if (auto opened = worktree_->open(onto_); !opened) return opened;
+    WorktreeMerge& worktree = worktree_.emplace(git_, git_dir);
+    if (auto opened = worktree.open(onto_); !opened) return Fail(std::move(opened.error()));
     if (request_.seam && request_.seam("worktree-added")) {
-      worktree_->leave();
+      worktree.leave();
       return Fail(MergeGitFailed{.error = Cancelled{}, .what = "the private merge"});
     }
-    return {};
+    return &worktree;
   }
 
   void note(const std::string& path, const std::string& kind,

@@ -120,8 +120,8 @@ const MessageForm kForms[] = {
 
 }  // namespace
 
-WorktreeMerge::WorktreeMerge(TreeGit& git, fs::path git_dir)
-    : git_(git), dir_(std::move(git_dir) / platform::path_from_utf8(kWorktreeMerge)) {}
+WorktreeMerge::WorktreeMerge(TreeGit& git, const fs::path& git_dir)
+    : git_(git), dir_(git_dir / platform::path_from_utf8(kWorktreeMerge)) {}
 
 WorktreeMerge::~WorktreeMerge() {
   if (opened_ && !left_) (void)clear_worktree_merge(dir_.parent_path().parent_path());
@@ -143,57 +143,61 @@ std::expected<void, MergeError> WorktreeMerge::open(const std::string& commit) {
   return {};
 }
 
+std::expected<GitOutput, MergeError> WorktreeMerge::run_merge(const std::string& ours,
+                                                              const std::string& theirs,
+                                                              bool unrelated) {
+  const std::string dir = platform::path_to_utf8(dir_);
+  // HEAD at ours, the index its tree, the last merge's state gone; no file
+  // is written, and those the last merge wrote go, so that none is in the way.
+  auto reset = checked(git_, {"-C", dir, "reset", "--quiet", ours}, std::nullopt, "git reset");
+  if (!reset) return Fail(std::move(reset.error()));
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != ".git") fs::remove_all(it->path(), ec);
+  }
+  // Neither a recorded resolution, a hook, a stash (the files this worktree
+  // lacks look deleted) nor the user's strategy: the merge merge-tree makes.
+  std::vector<std::string> args{"-C",
+                                dir,
+                                "-c",
+                                "rerere.enabled=false",
+                                "-c",
+                                "merge.autoStash=false",
+                                "-c",
+                                "core.hooksPath=" + platform::path_to_utf8(dir_ / "no-hooks"),
+                                "merge",
+                                "--no-commit",
+                                "--no-ff",
+                                "--no-stat",
+                                "--no-log",
+                                "--no-squash",
+                                "--no-verify-signatures",
+                                "--no-edit"};
+  if (ort_) args.emplace_back("--strategy=ort");
+  if (unrelated) args.emplace_back("--allow-unrelated-histories");
+  args.push_back(theirs);
+  auto run = git_.run_output(args, std::nullopt, git_.limits().command);
+  if (!run) return Fail(MergeGitFailed{.error = std::move(run.error()), .what = "git merge"});
+  return std::move(*run);
+}
+
 std::expected<TreeMerge, MergeError> WorktreeMerge::merge(const std::string& ours,
                                                           const std::string& theirs,
                                                           bool unrelated) {
-  const std::string dir = platform::path_to_utf8(dir_);
-  std::optional<GitOutput> merged;
-  while (!merged) {
-    // HEAD at ours, the index its tree, the last merge's state gone; no
-    // file is written, and those the last merge wrote go, so that none is
-    // in the way.
-    auto reset = checked(git_, {"-C", dir, "reset", "--quiet", ours}, std::nullopt, "git reset");
-    if (!reset) return Fail(std::move(reset.error()));
-    std::error_code ec;
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() != ".git") fs::remove_all(it->path(), ec);
-    }
-    // Neither a recorded resolution, a hook, a stash (the files this
-    // worktree lacks look deleted) nor the user's strategy: the merge
-    // merge-tree would make.
-    std::vector<std::string> args{"-C",
-                                  dir,
-                                  "-c",
-                                  "rerere.enabled=false",
-                                  "-c",
-                                  "merge.autoStash=false",
-                                  "-c",
-                                  "core.hooksPath=" + platform::path_to_utf8(dir_ / "no-hooks"),
-                                  "merge",
-                                  "--no-commit",
-                                  "--no-ff",
-                                  "--no-stat",
-                                  "--no-log",
-                                  "--no-squash",
-                                  "--no-verify-signatures",
-                                  "--no-edit"};
-    if (ort_) args.emplace_back("--strategy=ort");
-    if (unrelated) args.emplace_back("--allow-unrelated-histories");
-    args.push_back(theirs);
-    auto run = git_.run_output(args, std::nullopt, git_.limits().command);
-    if (!run) return Fail(MergeGitFailed{.error = std::move(run.error()), .what = "git merge"});
-    // A git before 2.33 has no ort (and exits 1 saying so): its default
-    // strategy is the one left.
-    if (ort_ && run->stderr_text.find("merge strategy 'ort'") != std::string::npos) {
-      ort_ = false;
-      continue;
-    }
-    merged = std::move(*run);
+  auto merged = run_merge(ours, theirs, unrelated);
+  if (!merged) return Fail(std::move(merged.error()));
+  // A git before 2.33 has no ort (and exits 1 saying so): its default
+  // strategy is the one left.
+  if (ort_ && merged->stderr_text.find("merge strategy 'ort'") != std::string::npos) {
+    ort_ = false;
+    merged = run_merge(ours, theirs, unrelated);
+    if (!merged) return Fail(std::move(merged.error()));
   }
   if (merged->exit_code != 0 && merged->exit_code != 1) {
     return Fail(
         MergeGitFailed{.error = Nonzero{std::move(merged->stderr_text)}, .what = "git merge"});
   }
+  const std::string dir = platform::path_to_utf8(dir_);
   TreeMerge result;
   auto unmerged =
       checked(git_, {"-C", dir, "ls-files", "--unmerged", "-z"}, std::nullopt, "git ls-files");

@@ -25,7 +25,7 @@ inline constexpr std::string_view kWorktreeMerge = "qel/merge-tree";
 /// leave() (a test's kill) keeps it for the next run to clear.
 class WorktreeMerge {
  public:
-  WorktreeMerge(TreeGit& git, std::filesystem::path git_dir);
+  WorktreeMerge(TreeGit& git, const std::filesystem::path& git_dir);
   WorktreeMerge(const WorktreeMerge&) = delete;
   WorktreeMerge& operator=(const WorktreeMerge&) = delete;
   WorktreeMerge(WorktreeMerge&&) = delete;
@@ -45,6 +45,11 @@ class WorktreeMerge {
   void leave() noexcept { left_ = true; }
 
  private:
+  /// One `git merge` of `theirs` into `ours`, from a clean start.
+  [[nodiscard]] std::expected<GitOutput, MergeError> run_merge(const std::string& ours,
+                                                               const std::string& theirs,
+                                                               bool unrelated);
+
   TreeGit& git_;
   std::filesystem::path dir_;
   bool opened_ = false;
