@@ -108,6 +108,31 @@ TEST(WatcherRoots, ATreeThatGoesAwayCountsAsChanged) {
   EXPECT_EQ(changes(*watcher, {*kept}), std::vector<Watcher::Root>{*kept});
 }
 
+// A repository's top, watched for its own files (packed-refs) while its
+// busy folders (objects) stay unwatched.
+TEST(WatcherRoots, ATopRootTellsItsOwnEntriesOnly) {
+  const qel::testing::ScratchDir scratch;
+  const auto top = scratch.path() / "repo";
+  std::filesystem::create_directories(top / "objects" / "ab");
+  auto watcher = Watcher::open({});
+  ASSERT_TRUE(watcher.has_value()) << watcher.error().message();
+  auto root = watcher->add_root(top, qel::platform::Depth::Top);
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+#if !defined(_WIN32)
+  // Neither the folders there nor one made later. (Windows tells a
+  // folder's own time, which its entries change.)
+  std::ofstream(top / "objects" / "ab" / "deep") << "x\n";
+  std::filesystem::create_directories(top / "objects" / "cd");
+  EXPECT_EQ(pending(*watcher), std::vector<Watcher::Root>{});
+  std::filesystem::create_directories(top / "logs");
+  EXPECT_EQ(changes(*watcher, {*root}), std::vector<Watcher::Root>{*root});
+  std::ofstream(top / "logs" / "deep") << "x\n";
+  EXPECT_EQ(pending(*watcher), std::vector<Watcher::Root>{});
+#endif
+  std::ofstream(top / "packed-refs") << "x\n";
+  EXPECT_EQ(changes(*watcher, {*root}), std::vector<Watcher::Root>{*root});
+}
+
 TEST(WatcherRoots, AMissingTreeIsRefusedAndTheOthersKept) {
   const qel::testing::ScratchDir scratch;
   std::filesystem::create_directories(scratch.path() / "there");

@@ -32,6 +32,12 @@ struct WatchOptions {
   std::chrono::milliseconds stop_grace{0};
 };
 
+/// How much of a directory a watcher's tree takes.
+enum class Depth {
+  Tree,  // the directory and every directory below it
+  Top,   // the directory's own entries only (a repository's top, say)
+};
+
 /// Uses no CPU while it waits: the thread sleeps in the system's wait call
 /// (poll on inotify and two pipes; WaitForMultipleObjects on Windows). Holds
 /// the process's stop-signal handlers while it lives, so keep one per process.
@@ -48,9 +54,11 @@ class Watcher {
   [[nodiscard]] static std::expected<Watcher, std::error_code> open(
       const std::filesystem::path& root, WatchOptions options = {});
 
-  /// Watches one more tree, as open() does its root; all trees share the one
-  /// wait. Fails with the system's error, the watcher unchanged.
-  [[nodiscard]] std::expected<Root, std::error_code> add_root(const std::filesystem::path& root);
+  /// Watches one more tree, as open() does its root (with Depth::Top only
+  /// the directory's own entries); all trees share the one wait. Fails with
+  /// the system's error, the watcher unchanged.
+  [[nodiscard]] std::expected<Root, std::error_code> add_root(const std::filesystem::path& root,
+                                                              Depth depth = Depth::Tree);
 
   /// Stops watching a tree (one that is gone, or that is to be watched anew).
   void remove_root(Root root) noexcept;

@@ -103,7 +103,11 @@ struct Watcher::State {
   // When the first stop of a watcher with a grace was reported.
   std::optional<std::chrono::steady_clock::time_point> stopping_since;
   std::unordered_map<int, Dir> dirs;  // watch descriptor -> directory
-  std::map<Root, std::filesystem::path> roots;
+  struct RootDir {
+    std::filesystem::path path;
+    Depth depth;
+  };
+  std::map<Root, RootDir> roots;
   std::set<Root> changed;
   Root next_root = 0;
   std::array<struct sigaction, kStopSignals.size()> old_actions{};
@@ -204,9 +208,11 @@ struct Watcher::State {
           // worst and watch what is there now (watching a folder twice keeps
           // its one watch).
           any = true;
-          for (const auto& [root, path] : roots) {
+          for (const auto& [root, top] : roots) {
             changed.insert(root);
-            if (auto added = add_tree(path, root); !added) return std::unexpected(added.error());
+            if (top.depth == Depth::Top) continue;
+            if (auto added = add_tree(top.path, root); !added)
+              return std::unexpected(added.error());
           }
           continue;
         }
@@ -226,6 +232,9 @@ struct Watcher::State {
           const auto sub = dir->second.path / name;
           const auto owners = dir->second.roots;
           for (const Root root : owners) {
+            if (const auto top = roots.find(root);
+                top == roots.end() || top->second.depth == Depth::Top)
+              continue;
             if (auto added = add_tree(sub, root); !added) return std::unexpected(added.error());
           }
         }
@@ -272,7 +281,8 @@ std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::pat
   return watcher;
 }
 
-std::expected<Watcher::Root, std::error_code> Watcher::add_root(const std::filesystem::path& root) {
+std::expected<Watcher::Root, std::error_code> Watcher::add_root(const std::filesystem::path& root,
+                                                                Depth depth) {
   if (!state_->inotify) {
     state_->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!state_->inotify) return std::unexpected(last_error());
@@ -283,8 +293,9 @@ std::expected<Watcher::Root, std::error_code> Watcher::add_root(const std::files
     return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
   }
   const Root id = state_->next_root++;
-  state_->roots.emplace(id, root);
-  if (auto added = state_->add_tree(root, id); !added) {
+  state_->roots.emplace(id, State::RootDir{.path = root, .depth = depth});
+  auto added = depth == Depth::Top ? state_->add_dir(root, id) : state_->add_tree(root, id);
+  if (!added) {
     state_->remove(id);
     return std::unexpected(added.error());
   }

@@ -109,6 +109,7 @@ struct WatchedTree {
   OVERLAPPED overlapped{};
   // DWORD-aligned, as ReadDirectoryChangesW requires.
   std::vector<DWORD> buffer = std::vector<DWORD>(16 * 1024);
+  BOOL subtree = TRUE;
   bool read_pending = false;
   bool changed = false;     // since the last take_changed()
   bool unreported = false;  // since the last wait that returned Changed
@@ -130,7 +131,7 @@ struct WatchedTree {
     // Unused by the system with a completion routine: it leads back here.
     overlapped.hEvent = this;
     if (::ReadDirectoryChangesW(dir.get(), buffer.data(),
-                                static_cast<DWORD>(buffer.size() * sizeof(DWORD)), TRUE,
+                                static_cast<DWORD>(buffer.size() * sizeof(DWORD)), subtree,
                                 kNotifyFilter, nullptr, &overlapped, on_read_done) == 0) {
       return std::unexpected(last_error());
     }
@@ -251,9 +252,11 @@ std::expected<Watcher, std::error_code> Watcher::open(const std::filesystem::pat
   return watcher;
 }
 
-std::expected<Watcher::Root, std::error_code> Watcher::add_root(const std::filesystem::path& root) {
+std::expected<Watcher::Root, std::error_code> Watcher::add_root(const std::filesystem::path& root,
+                                                                Depth depth) {
   auto tree = std::make_unique<WatchedTree>();
   tree->options = &state_->options;
+  tree->subtree = depth == Depth::Tree ? TRUE : FALSE;
   tree->dir = Handle(::CreateFileW(
       root.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
