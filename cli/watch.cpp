@@ -1,5 +1,6 @@
 // `qel watch`: syncs when files of the tree change (after a quiet spell),
-// when the remote's branch moves (a cheap look every --poll seconds) and at a
+// when the remote's branch moves (a cheap look every --poll seconds, or as
+// soon as the ref files of a remote on this machine change) and at a
 // fixed interval, always honouring the backoff, until a stop signal; what is
 // pending at the stop is synced first, within --stop-timeout. Without DIR it
 // watches every listed folder in this one process and one wait, each with
@@ -10,6 +11,7 @@
 
 #include <qel/folder_list.h>
 #include <qel/litter.h>
+#include <qel/remote_refs.h>
 #include <qel/remote_tip.h>
 #include <qel/sync.h>
 #include <qel/timestamp.h>
@@ -44,6 +46,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long reading where a local remote keeps its refs may take (one git
+// that reads the configuration).
+constexpr std::chrono::milliseconds kRefsLookupLimit = std::chrono::seconds(10);
+
 // Said once: the watch goes on, on its looks at the remote and its interval.
 constexpr const char* kLimitedHint =
     "qel: the system's limit of inotify watches is reached: changes in some folders are seen only "
@@ -62,6 +68,9 @@ struct WatchArgs {
   // the backoff limits full cycles, not one small request. Watching the list,
   // it is also how often the list is re-read and missing folders looked for.
   double outage_look_secs = 60;
+  // Hidden: false asks a remote on this machine every --poll too, as any
+  // other (benchmarks of the polling).
+  bool watch_remote = true;
 };
 
 // What the user runs to sync this tree at once, past the backoff: watch
@@ -119,8 +128,12 @@ struct FolderWatch {
   // Watched: its tree is in the watcher. Else it waits for its folder to
   // come back (or for the branch to be found) and has no cycles.
   std::optional<platform::Watcher::Root> root{};
-  std::string inactive_why{};  // said once for each new reason
-  bool first = true;           // its first cycle is still to come
+  // A remote on this machine whose ref folders are watched: it is looked at
+  // when they change, not every --poll. Empty: it is polled.
+  std::vector<platform::Watcher::Root> remote_roots{};
+  bool remote_changed = false;  // its refs changed since the last look
+  std::string inactive_why{};   // said once for each new reason
+  bool first = true;            // its first cycle is still to come
   Clock::time_point next_cycle{};
   std::optional<Clock::time_point> quiet_until{};  // a change waits for its quiet spell
   std::optional<Clock::time_point> next_look{};    // the next look at the remote
@@ -162,6 +175,7 @@ struct Watch {
     } else {
       folder.tree.branch = *branch;
       folder.root = *root;
+      watch_remote(folder);
       folder.inactive_why.clear();
       folder.first = true;
       folder.next_cycle = Clock::now();
@@ -171,8 +185,7 @@ struct Watch {
       // A listed folder's lines start with its path already.
       note(folder, folder.tree.branch + ": watching " + (listed ? "" : folder.tree.dir + " ") +
                        "(debounce " + seconds_text(debounce) + ", interval " +
-                       seconds_text(interval) + ", poll " +
-                       (poll.count() > 0 ? seconds_text(poll) : std::string("off")) + ")");
+                       seconds_text(interval) + ", " + looks_text(folder) + ")");
       return true;
     }
     if (why != folder.inactive_why) {
@@ -186,9 +199,55 @@ struct Watch {
     return false;
   }
 
-  void deactivate(FolderWatch& folder, const std::string& why) {
+  [[nodiscard]] std::string looks_text(const FolderWatch& folder) const {
+    if (!folder.remote_roots.empty()) return "the remote's refs watched";
+    return "poll " + (poll.count() > 0 ? seconds_text(poll) : std::string("off"));
+  }
+
+  // Watches the ref folders of a remote on this machine, when it is one and
+  // they can be watched (anew, for a remote that was away: its folders may
+  // be new ones). Else the remote stays polled.
+  void watch_remote(FolderWatch& folder) {
+    unwatch_remote(folder);
+    if (!args.watch_remote) return;
+    const auto refs = local_remote_refs(folder.dir, kRefsLookupLimit);
+    if (!refs) return;
+    auto top = watcher.add_root(refs->git_dir, platform::Depth::Top);
+    if (!top) return;
+    auto heads = watcher.add_root(refs->heads);
+    if (!heads) {
+      watcher.remove_root(*top);
+      return;
+    }
+    folder.remote_roots = {*top, *heads};
+    // Out of watches, a change may go unseen: then the remote is polled.
+    if (watcher.watches_limited()) unwatch_remote(folder);
+  }
+
+  void unwatch_remote(FolderWatch& folder) noexcept {
+    for (const auto root : folder.remote_roots) watcher.remove_root(root);
+    folder.remote_roots.clear();
+    folder.remote_changed = false;
+  }
+
+  void unwatch(FolderWatch& folder) noexcept {
     if (folder.root) watcher.remove_root(*folder.root);
     folder.root.reset();
+    unwatch_remote(folder);
+  }
+
+  // When the next look at the remote comes, but for a change of its refs:
+  // at most every outage_look while the backoff holds; every --poll unless
+  // its refs are watched.
+  [[nodiscard]] std::optional<Clock::time_point> next_look_after(const FolderWatch& folder,
+                                                                 Clock::time_point now) const {
+    if (folder.backing_off) return now + outage_look;
+    if (folder.remote_roots.empty() && poll.count() > 0) return now + poll;
+    return {};
+  }
+
+  void deactivate(FolderWatch& folder, const std::string& why) {
+    unwatch(folder);
     folder.inactive_why = why;
     note(folder, why);
   }
@@ -202,7 +261,7 @@ struct Watch {
       const bool kept = std::ranges::any_of(
           list, [&](const ListedFolder& entry) { return entry.key == folder.key; });
       if (!kept) {
-        if (folder.root) watcher.remove_root(*folder.root);
+        unwatch(folder);
         note(folder, "no longer listed: not watched");
       }
       return !kept;
@@ -248,12 +307,7 @@ struct Watch {
     // A change seen while the cycle ran may have come after its commit.
     folder.quiet_until.reset();
     if (changed) folder.quiet_until = now + debounce;
-    folder.next_look.reset();
-    if (folder.backing_off) {
-      folder.next_look = now + outage_look;
-    } else if (poll.count() > 0) {
-      folder.next_look = now + poll;
-    }
+    folder.next_look = next_look_after(folder, now);
   }
 
   // The trees that changed start (or restart) their quiet spell, but
@@ -263,6 +317,9 @@ struct Watch {
     bool except_changed = false;
     const auto changed = watcher.take_changed();
     for (auto& folder : folders) {
+      if (std::ranges::find_first_of(folder.remote_roots, changed) != folder.remote_roots.end()) {
+        folder.remote_changed = true;
+      }
       if (!folder.root || std::ranges::find(changed, *folder.root) == changed.end()) continue;
       if (&folder == except) {
         except_changed = true;
@@ -287,6 +344,7 @@ struct Watch {
 
   // One look at the remote: true when a cycle should run now.
   [[nodiscard]] bool look(FolderWatch& folder) {
+    folder.remote_changed = false;
     bool changed = false;
     auto moved = run_stoppable(
         watcher,
@@ -300,16 +358,17 @@ struct Watch {
     const auto now = Clock::now();
     if (!moved) {
       // Unreachable: the interval and the backoff decide.
-      folder.next_look = now + (folder.backing_off ? outage_look : poll);
+      folder.next_look = next_look_after(folder, now);
       return false;
     }
     if (folder.backing_off) {
       // The remote answers again: what waited for it goes now.
       folder.backing_off = false;
       folder.force_next = true;
+      watch_remote(folder);
       return true;
     }
-    folder.next_look = now + poll;
+    folder.next_look = next_look_after(folder, now);
     return *moved;
   }
 
@@ -369,13 +428,14 @@ struct Watch {
         if (!folder.root) continue;
         const auto at = due(folder);
         if (at <= now && (!next || at < due(*next))) next = &folder;
-        if (folder.next_look && *folder.next_look <= now &&
-            (!next_look || *folder.next_look < look_at)) {
+        // A change of its remote's refs makes the look due now.
+        const auto looks_at = folder.remote_changed ? std::optional(now) : folder.next_look;
+        if (looks_at && *looks_at <= now && (!next_look || *looks_at < look_at)) {
           next_look = &folder;
-          look_at = *folder.next_look;
+          look_at = *looks_at;
         }
         deadline = std::min(deadline, at);
-        if (folder.next_look) deadline = std::min(deadline, *folder.next_look);
+        if (looks_at) deadline = std::min(deadline, *looks_at);
       }
       if (next) {
         if (auto end = cycle(*next, false)) return *end;
@@ -517,6 +577,7 @@ void setup_watch(CLI::App& app, CommandRun& chosen) {
   command->add_option("--outage-look", args->outage_look_secs)
       ->check(seconds_between(0.001, 3600.0))
       ->group("");
+  command->add_flag("!--no-watch-remote", args->watch_remote)->group("");
   command->callback([args, dir_option, &chosen] {
     // No DIR: the listed folders (qel add), whatever the current directory.
     const bool listed = dir_option->count() == 0;

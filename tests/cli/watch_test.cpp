@@ -8,6 +8,7 @@
 #include <qel/settings_store.h>
 #include <qel/timestamp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -94,7 +95,8 @@ const WatchCase kWatchCases[] = {
      Trigger::FileChange, "main: committed 1 file, pushed 1 commit in", 1200, true},
     {"git_dir_change_is_ignored", 0, {"watch", "--debounce", "0.2", "--interval", "3600"},
      Trigger::GitDirChange, "main: ", 1200, false},
-    {"interval_syncs_without_change", 0, {"watch", "--debounce", "3600", "--interval", "0.5"},
+    {"interval_syncs_without_change", 0,
+     {"watch", "--debounce", "3600", "--interval", "0.5", "--no-watch-remote"},
      Trigger::RemoteCommit, "main: pulled 1 commit in", 1500, true},
     {"change_honours_the_backoff", kFarAhead, {"watch", "--debounce", "0.2", "--interval", "3600"},
      Trigger::FileChange,
@@ -104,10 +106,13 @@ const WatchCase kWatchCases[] = {
      Trigger::FileChange, "main: committed 1 file, pushed 1 commit in", 4000, true},
     {"litter_is_ignored", 0, {"watch", "--debounce", "0.2", "--interval", "3600"},
      Trigger::LitterChange, "main: ", 1200, false},
-    {"remote_commit_seen_by_a_look", 0, {"watch", "--poll", "0.3", "--interval", "3600"},
+    {"remote_commit_seen_by_a_look", 0,
+     {"watch", "--poll", "0.3", "--interval", "3600", "--no-watch-remote"},
      Trigger::RemoteCommit, "main: pulled 1 commit in", 0, true},
-    {"no_look_without_poll", 0, {"watch", "--poll", "0", "--interval", "3600"},
+    {"no_look_without_poll", 0, {"watch", "--poll", "0", "--interval", "3600", "--no-watch-remote"},
      Trigger::RemoteCommit, "main: ", 1500, false},
+    {"remote_commit_seen_by_the_ref_watch", 0, {"watch", "--poll", "0", "--interval", "3600"},
+     Trigger::RemoteCommit, "main: pulled 1 commit in", 0, true},
     {"branch_switch_is_refused", 0, {"watch", "--debounce", "0.2", "--interval", "3600"},
      Trigger::BranchSwitch, "main: refused: .*other", 0, true},
 };
@@ -296,12 +301,28 @@ class QelWatchEnd : public WatchFixture, public ::testing::Test {
 struct PairCase {
   const char* name;
   std::vector<std::string> b_args;  // how B learns of A's push
+  bool file_url;                    // B's origin as a file:// URL, not a path
+  const char* b_watching;           // how B's first line says it looks at the remote
 };
 
+// clang-format off
 const PairCase kPairCases[] = {
-    {"poll_on", {"--poll", "0.3", "--interval", "3600"}},
-    {"poll_off", {"--poll", "0", "--interval", "0.5"}},
+    {"poll_on", {"--poll", "0.3", "--interval", "3600", "--no-watch-remote"}, false, "poll 0.3 s"},
+    {"interval", {"--poll", "0", "--interval", "0.5", "--no-watch-remote"}, false, "poll off"},
+    // Neither a look nor the interval: the remote's ref files tell B.
+    {"refs_watched", {"--poll", "0", "--interval", "3600"}, false, "the remote's refs watched"},
+    {"refs_watched_file_url", {"--poll", "0", "--interval", "3600"}, true,
+     "the remote's refs watched"},
 };
+// clang-format on
+
+// `path` as a file:// URL git takes ("file:///C:/dir" on Windows).
+[[nodiscard]] std::string file_url(const std::filesystem::path& path) {
+  std::string generic = platform::path_to_utf8(path);
+  std::ranges::replace(generic, '\\', '/');
+  if (!generic.starts_with("/")) generic.insert(0, "/");
+  return "file://" + generic;
+}
 
 void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 
@@ -314,6 +335,9 @@ TEST_P(QelWatchPair, AnEditOnAAppearsOnB) {
   const auto b_tree = trees.root() / "b";
   trees.git(trees.root(), {"clone", "-q", platform::path_to_utf8(trees.remote()),
                            platform::path_to_utf8(b_tree)});
+  if (GetParam().file_url) {
+    trees.git(b_tree, {"remote", "set-url", "origin", file_url(trees.remote())});
+  }
   const auto watch = [&](const std::string& tree, const std::vector<std::string>& extra) {
     std::vector<std::string> args{"--home", platform::path_to_utf8(trees.root() / (tree + "-home")),
                                   "watch", "--debounce", "0.1"};
@@ -329,6 +353,8 @@ TEST_P(QelWatchPair, AnEditOnAAppearsOnB) {
                           "\n[0-9TZ:-]{20} main: ") >= 1;
   };
   ASSERT_TRUE(eventually(kSettles, [&] { return started("a") && started("b"); }));
+  EXPECT_NE(read_text(trees.root() / "b-out.txt").find(GetParam().b_watching), std::string::npos)
+      << read_text(trees.root() / "b-out.txt");
   trees.write("from-a.txt", "edited on A\n");
   EXPECT_TRUE(eventually(kSettles, [&] {
     return read_text(b_tree / "from-a.txt") == "edited on A\n";
