@@ -403,8 +403,8 @@ struct Watch {
   // off the next look at the remote.
   [[nodiscard]] static bool left_pending(const FolderWatch& folder, const CycleOutcome& outcome) {
     if (outcome.result != Result::Ok) return true;
-    const auto status = tree_status(folder.dir, folder.tree.branch);
-    return !status || status->changed_files > 0 || status->untracked_files > 0;
+    const auto uncommitted = has_uncommitted(folder.dir);
+    return !uncommitted || *uncommitted;
   }
 
   // When the folder's next cycle is due.

@@ -38,4 +38,8 @@ struct TreeStatus {
 [[nodiscard]] std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& dir,
                                                                  std::string_view branch);
 
+/// Whether the tree has anything a commit would take (a changed, deleted or
+/// untracked file): one `git status`, nothing else read.
+[[nodiscard]] std::expected<bool, SyncFailure> has_uncommitted(const std::filesystem::path& dir);
+
 }  // namespace qel

@@ -135,4 +135,11 @@ std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& 
   return status;
 }
 
+std::expected<bool, SyncFailure> has_uncommitted(const std::filesystem::path& dir) {
+  TreeGit git(dir, kReadLimit, {});
+  auto out = git.run_bytes({"--no-optional-locks", "status", "--porcelain", "-z"}, kReadLimit);
+  if (!out) return std::unexpected(read_failure(git, out.error(), "git status"));
+  return !out->empty();
+}
+
 }  // namespace qel
