@@ -71,6 +71,8 @@ struct WatchArgs {
   // Hidden: false asks a remote on this machine every --poll too, as any
   // other (benchmarks of the polling).
   bool watch_remote = true;
+  // Hidden: watches beyond this many fail as at the system's limit (tests).
+  std::size_t max_watches = 0;
 };
 
 // What the user runs to sync this tree at once, past the backoff: watch
@@ -505,6 +507,7 @@ struct Watch {
   if (!args.cycle.include_temp)
     options.ignore = [](std::string_view name) { return is_litter(name); };
   options.stop_grace = to_ms(args.stop_timeout_secs);
+  options.max_watches = args.max_watches;
   auto watcher = platform::Watcher::open({}, options);
   if (!watcher) {
     put_line(stderr, "qel: cannot watch: " + watcher.error().message());
@@ -578,6 +581,7 @@ void setup_watch(CLI::App& app, CommandRun& chosen) {
       ->check(seconds_between(0.001, 3600.0))
       ->group("");
   command->add_flag("!--no-watch-remote", args->watch_remote)->group("");
+  command->add_option("--max-watches", args->max_watches)->group("");
   command->callback([args, dir_option, &chosen] {
     // No DIR: the listed folders (qel add), whatever the current directory.
     const bool listed = dir_option->count() == 0;

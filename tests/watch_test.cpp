@@ -1,6 +1,7 @@
 // The Linux watcher on a scratch tree: a queue overflow rescans and watches
-// the folders made meanwhile, ignored names end no wait, and a stop grace
-// reports the first stop request once and the second as final.
+// the folders made meanwhile, the limit of watches leaves the folders beyond
+// it unwatched and the rest working, ignored names end no wait, and a stop
+// grace reports the first stop request once and the second as final.
 #include "platform/watch.h"
 
 #include <fcntl.h>
@@ -68,6 +69,27 @@ TEST(WatcherOverflow, RescansAndWatchesFoldersMadeMeanwhile) {
   auto wake = watcher->wait(kLong);
   ASSERT_TRUE(wake.has_value());
   EXPECT_EQ(*wake, Wake::Changed) << "the folder made during the overflow is not watched";
+}
+
+// The system's limit is the user's, shared with every other program: a
+// limit of the watcher's own stands in for it.
+TEST(WatcherLimit, FoldersBeyondTheLimitGoUnwatchedAndTheRestWorks) {
+  const qel::testing::ScratchDir scratch;
+  std::filesystem::create_directories(scratch.path() / "deep");
+  WatchOptions options;
+  options.max_watches = 1;
+  auto watcher = Watcher::open(scratch.path(), options);
+  ASSERT_TRUE(watcher.has_value()) << watcher.error().message();
+  EXPECT_TRUE(watcher->watches_limited());
+  std::ofstream(scratch.path() / "deep" / "note.txt") << "deep\n";
+  EXPECT_FALSE(drain(*watcher));
+  std::ofstream(scratch.path() / "note.txt") << "top\n";
+  EXPECT_TRUE(drain(*watcher));
+  // A folder made later is beyond the limit too, and says so without failing.
+  std::filesystem::create_directories(scratch.path() / "later");
+  EXPECT_TRUE(drain(*watcher));
+  std::ofstream(scratch.path() / "later" / "note.txt") << "later\n";
+  EXPECT_FALSE(drain(*watcher));
 }
 
 TEST(WatcherIgnore, IgnoredNamesEndNoWait) {

@@ -30,6 +30,10 @@ struct WatchOptions {
   /// once this time has passed (on Windows at most what the system leaves a
   /// console on close and logoff). A third request ends the process at once.
   std::chrono::milliseconds stop_grace{0};
+  /// Non-zero: a watch beyond this many fails as at the system's limit of
+  /// watches (Linux's inotify), for tests of what is done then. Zero: the
+  /// system's limit alone.
+  std::size_t max_watches = 0;
 };
 
 /// How much of a directory a watcher's tree takes.

@@ -150,7 +150,9 @@ struct Watcher::State {
 
   [[nodiscard]] std::expected<void, std::error_code> add_dir(const std::filesystem::path& dir,
                                                              Root root) {
-    const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), kDirMask);
+    const bool over = options.max_watches > 0 && dirs.size() >= options.max_watches;
+    if (over) errno = ENOSPC;
+    const int wd = over ? -1 : ::inotify_add_watch(inotify.get(), dir.c_str(), kDirMask);
     if (wd < 0) {
       // Gone or turned into something else before it could be watched.
       if (errno == ENOENT || errno == ENOTDIR) return {};

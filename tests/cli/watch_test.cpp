@@ -420,6 +420,30 @@ TEST_F(QelWatchEnd, OutageEndsInASyncSoonAfterTheRemoteReturns) {
   EXPECT_EQ(qel_->wait_for(kSettles), 0) << err();
 }
 
+// Out of watches (the system's limit stood in for by the watch's own), the
+// folders beyond it are synced at the interval; the limit is said once, with
+// how to raise it.
+TEST_F(QelWatchEnd, OutOfWatchesKeepsSyncingAtTheInterval) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no limit of watches";
+#endif
+  std::filesystem::create_directories(trees_.work() / "deep");
+  trees_.write("deep/first.txt", "first\n");
+  trees_.git(trees_.work(), {"add", "-A"});
+  trees_.git(trees_.work(), {"commit", "-q", "-m", "deep"});
+  start({"watch", "--debounce", "3600", "--interval", "0.5", "--poll", "0", "--max-watches", "1"});
+  ASSERT_TRUE(eventually(kSettles, [&] { return has_lines("\n[0-9TZ:-]{20} main: ", 1); }))
+      << out() << err();
+  trees_.write("deep/later.txt", "later\n");
+  EXPECT_TRUE(
+      eventually(kSettles, [&] { return remote_file("deep/later.txt") == "deep/later.txt"; }))
+      << out() << err();
+  qel_->signal(SIGTERM);
+  EXPECT_EQ(qel_->wait_for(kSettles), 0) << err();
+  EXPECT_EQ(count_matching(err(), "limit of inotify watches is reached"), 1) << err();
+  EXPECT_EQ(count_matching(err(), "sysctl fs\\.inotify\\.max_user_watches="), 1) << err();
+}
+
 // The text as a std::regex matching it literally.
 [[nodiscard]] std::string literally(const std::string& text) {
   static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
