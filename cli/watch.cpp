@@ -134,8 +134,11 @@ struct FolderWatch {
   // when they change, not every --poll. Empty: it is polled.
   std::vector<platform::Watcher::Root> remote_roots{};
   bool remote_changed = false;  // its refs changed since the last look
-  std::string inactive_why{};   // said once for each new reason
-  bool first = true;            // its first cycle is still to come
+  // Its refs were watched until a look failed (their folders may be gone, or
+  // new ones): polled until a look succeeds, then watched anew.
+  bool rewatch_remote = false;
+  std::string inactive_why{};  // said once for each new reason
+  bool first = true;           // its first cycle is still to come
   Clock::time_point next_cycle{};
   std::optional<Clock::time_point> quiet_until{};  // a change waits for its quiet spell
   std::optional<Clock::time_point> next_look{};    // the next look at the remote
@@ -211,6 +214,7 @@ struct Watch {
   // be new ones). Else the remote stays polled.
   void watch_remote(FolderWatch& folder) {
     unwatch_remote(folder);
+    folder.rewatch_remote = false;
     if (!args.watch_remote) return;
     const auto refs = local_remote_refs(folder.dir, kRefsLookupLimit);
     if (!refs) return;
@@ -298,7 +302,9 @@ struct Watch {
 
   // Plans the folder's wait after `outcome`; `changed`: its tree changed
   // while the cycle ran.
-  void plan(FolderWatch& folder, const CycleOutcome& outcome, bool changed) const {
+  void plan(FolderWatch& folder, const CycleOutcome& outcome, bool changed) {
+    // The cycle reached the remote.
+    if (folder.rewatch_remote && outcome.result == Result::Ok) watch_remote(folder);
     const auto now = Clock::now();
     folder.next_cycle = now + interval;
     // After a failure or a skip the next try comes as soon as the backoff allows.
@@ -359,15 +365,19 @@ struct Watch {
         changed);
     const auto now = Clock::now();
     if (!moved) {
+      if (!folder.remote_roots.empty()) {
+        unwatch_remote(folder);
+        folder.rewatch_remote = true;
+      }
       // Unreachable: the interval and the backoff decide.
       folder.next_look = next_look_after(folder, now);
       return false;
     }
+    if (folder.rewatch_remote) watch_remote(folder);
     if (folder.backing_off) {
       // The remote answers again: what waited for it goes now.
       folder.backing_off = false;
       folder.force_next = true;
-      watch_remote(folder);
       return true;
     }
     folder.next_look = next_look_after(folder, now);
