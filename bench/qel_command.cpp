@@ -1,9 +1,12 @@
 // Rows 7: the `qel` command. Its status against git's own, the CPU that an
 // idle watch uses, and how soon a change of the tree starts a sync; the same
-// for one watch over 50 listed folders against a watch of one.
+// for one watch over 50 listed folders against a watch of one; how soon an
+// edit on one clone reaches another, the remote polled or its refs watched,
+// also after an outage; what polling costs an idle watch per hour.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,6 +83,26 @@ template <class Ready>
     total += ns;
   }
   return total;
+}
+
+// CPU time of the git processes (and their children) that the process has
+// waited for so far, in nanoseconds: cutime and cstime of its stat, in
+// clock ticks.
+[[nodiscard]] double children_cpu_ns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(") ");
+  if (end == std::string::npos) return 0;
+  // After the name: state is field 3, cutime field 16 and cstime field 17.
+  std::istringstream fields(line.substr(end + 2));
+  std::string field;
+  double cutime = 0, cstime = 0;
+  for (int number = 3; number <= 17 && fields >> field; ++number) {
+    if (number == 16) cutime = std::stod(field);
+    if (number == 17) cstime = std::stod(field);
+  }
+  return (cutime + cstime) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A bare remote with one commit of 200 files and its working clone, in which
@@ -167,6 +190,10 @@ class Watch {
 [[nodiscard]] Samples reaction_ns(const Watch& watch, const fs::path& calls, const fs::path& file,
                                   std::size_t rounds);
 
+// The remote, local to all these rows, polled as any other: the rows before
+// 7i measure that, and the watch of its refs would add looks after each push.
+const std::vector<std::string> kPolled{"--no-watch-remote"};
+
 [[nodiscard]] double realtime_ns() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
@@ -219,7 +246,7 @@ std::vector<Row> measure_qel_command(const Config& config) {
   // 6b: CPU of a watch that has nothing to do.
   {
     const auto idle = milliseconds(config.quick ? 2000 : 10000);
-    Watch watch(config, qel_home, trees.work, scratch.path() / "idle.log", 5, {});
+    Watch watch(config, qel_home, trees.work, scratch.path() / "idle.log", 5, {}, kPolled);
     watch.await_cycles(1);
     std::this_thread::sleep_for(milliseconds(200));  // the first cycle's thread is gone
     const double before = cpu_ns(watch.pid());
@@ -246,7 +273,7 @@ std::vector<Row> measure_qel_command(const Config& config) {
                                        calls.string() + "'\nexec " + real_git + " \"$@\"\n");
     fs::permissions(wrap / "git", fs::perms::owner_all);
     Watch watch(config, qel_home, trees.work, scratch.path() / "react.log", debounce_secs,
-                environment_with({"PATH=" + path_with_first(wrap)}));
+                environment_with({"PATH=" + path_with_first(wrap)}), kPolled);
     watch.await_cycles(1);
     const Samples reaction =
         reaction_ns(watch, calls, trees.work / "react.txt", config.rounds(7, 2));
@@ -280,14 +307,14 @@ std::vector<Row> measure_qel_command(const Config& config) {
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count());
     double one_cpu = 0, one_rss = 0, many_cpu = 0, many_rss = 0;
     double one_quiet_cpu = 0, many_quiet_cpu = 0;
-    const std::vector<std::string> no_poll{"--poll", "0"};
+    const std::vector<std::string> no_poll{"--poll", "0", "--no-watch-remote"};
     {
-      const Watch one(config, qel_home, trees.work, scratch.path() / "one.log", 5, {});
+      const Watch one(config, qel_home, trees.work, scratch.path() / "one.log", 5, {}, kPolled);
       one_cpu = idle_cpu_ns(one, 1, idle);
       one_rss = rss_bytes(one.pid());
     }
     {
-      const Watch many(config, list_home, {}, scratch.path() / "many.log", 5, {});
+      const Watch many(config, list_home, {}, scratch.path() / "many.log", 5, {}, kPolled);
       many_cpu = idle_cpu_ns(many, kFolders, idle);
       many_rss = rss_bytes(many.pid());
     }
@@ -345,24 +372,28 @@ std::vector<Row> measure_qel_command(const Config& config) {
 
   // 7g, 7h: from a save on one clone to the file on another, two watches with
   // the default debounce (5 s) and look at the remote (every 10 s) on one
-  // local remote. The rounds start at random moments of the other's poll.
-  {
-    const fs::path other = scratch.path() / "other";
-    git({"clone", "--quiet", trees.remote.string(), other.string()});
-    fs::create_directories(scratch.path() / "home-a");
-    fs::create_directories(scratch.path() / "home-b");
-    Watch a(config, scratch.path() / "home-a", trees.work, scratch.path() / "a.log", 5, {});
-    Watch b(config, scratch.path() / "home-b", other, scratch.path() / "b.log", 5, {});
+  // local remote, polled as a remote elsewhere is. The rounds start at
+  // random moments of the other's poll. 7i, 7j: the same with the remote's
+  // refs watched, as a local remote is by default.
+  const fs::path other = scratch.path() / "other";
+  git({"clone", "--quiet", trees.remote.string(), other.string()});
+  constexpr double kDebounceSecs = 5, kPollSecs = 10;
+  const auto propagation = [&](const std::string& tag, const std::vector<std::string>& extra) {
+    fs::create_directories(scratch.path() / ("home-a" + tag));
+    fs::create_directories(scratch.path() / ("home-b" + tag));
+    Watch a(config, scratch.path() / ("home-a" + tag), trees.work,
+            scratch.path() / ("a" + tag + ".log"), kDebounceSecs, {}, extra);
+    Watch b(config, scratch.path() / ("home-b" + tag), other, scratch.path() / ("b" + tag + ".log"),
+            kDebounceSecs, {}, extra);
     a.await_cycles(1);
     b.await_cycles(1);
-    constexpr double kDebounceSecs = 5, kPollSecs = 10;
     std::minstd_rand random(20261231);
     std::uniform_int_distribution<int> pause_ms(0, 3000);
     Samples seen;
     const std::size_t rounds = config.rounds(20, 2);
     for (std::size_t i = 0; i < rounds; ++i) {
       std::this_thread::sleep_for(milliseconds(pause_ms(random)));
-      const std::string name = "from-a-" + std::to_string(i) + ".txt";
+      const std::string name = "from-a" + tag + "-" + std::to_string(i) + ".txt";
       const std::string content = "round " + std::to_string(i) + "\n";
       const auto saved = std::chrono::steady_clock::now();
       write_whole_file(trees.work / name, content);
@@ -374,6 +405,10 @@ std::vector<Row> measure_qel_command(const Config& config) {
                                   std::chrono::steady_clock::now() - saved)
                                   .count()));
     }
+    return seen;
+  };
+  {
+    const Samples seen = propagation("", kPolled);
     const double median_goal = (kDebounceSecs + kPollSecs / 2 + 1) * 1e9;
     const double max_goal = (kDebounceSecs + kPollSecs + 2) * 1e9;
     const std::string of = " (" + std::to_string(seen.size()) + " edits)";
@@ -385,6 +420,119 @@ std::vector<Row> measure_qel_command(const Config& config) {
                        format_ns(seen.max()), format_ns(max_goal),
                        format_ratio(seen.max() / max_goal), "<= debounce + poll + 2 s",
                        seen.max() <= max_goal});
+  }
+  {
+    const Samples seen = propagation("-refs", {});
+    const double goal = (kDebounceSecs + 1) * 1e9;
+    const std::string of = " (" + std::to_string(seen.size()) + " edits)";
+    rows.push_back(Row{"7i", "two default watches, the remote's refs watched: A to B, median" + of,
+                       format_ns(seen.median()), format_ns(goal),
+                       format_ratio(seen.median() / goal), "<= debounce + 1 s",
+                       seen.median() <= goal});
+    rows.push_back(Row{"7j", "two default watches, the remote's refs watched: A to B, max" + of,
+                       format_ns(seen.max()), format_ns(goal), format_ratio(seen.max() / goal),
+                       "<= debounce + 1 s", seen.max() <= goal});
+  }
+
+  // 7k: an outage of the remote (every request to it fails, as when the
+  // network is down: a remote repository that is gone instead waits for
+  // --force), an edit on A whose sync fails, the remote back: from its return
+  // to the edit in the remote, with the defaults (while the backoff holds, a
+  // look at most every minute).
+  {
+    const fs::path home = scratch.path() / "home-outage";
+    fs::create_directories(home);
+    const fs::path log = scratch.path() / "a-outage.log";
+    Watch a(config, home, trees.work, log, kDebounceSecs, {});
+    a.await_cycles(1);
+    const std::vector<std::string> transports{"remote.origin.uploadpack",
+                                              "remote.origin.receivepack"};
+    Samples back;
+    const std::size_t rounds = config.rounds(3, 1);
+    for (std::size_t i = 0; i < rounds; ++i) {
+      const std::size_t failed_before = count_of(read_all(log), " failed");
+      for (const auto& key : transports) git({"-C", trees.work.string(), "config", key, "false"});
+      const std::string name = "offline-" + std::to_string(i) + ".txt";
+      write_whole_file(trees.work / name, "offline\n");
+      const bool failed = wait_until(
+          milliseconds(60000), [&] { return count_of(read_all(log), " failed") > failed_before; });
+      // Into the backoff's minute between looks.
+      if (failed) std::this_thread::sleep_for(milliseconds(2000));
+      for (const auto& key : transports) {
+        git({"-C", trees.work.string(), "config", "--unset", key});
+      }
+      if (!failed)
+        throw std::runtime_error("the sync during the outage did not fail: " + read_all(log));
+      const auto returned = std::chrono::steady_clock::now();
+      if (!wait_until(milliseconds(180000), [&] {
+            auto listed = run_captured(
+                {"git", "-C", trees.remote.string(), "ls-tree", "--name-only", "main", name});
+            return listed && listed->ended.success() && !listed->out.empty();
+          })) {
+        throw std::runtime_error("the offline edit never reached the remote: " + read_all(log));
+      }
+      back.values.push_back(elapsed_ns(returned, std::chrono::steady_clock::now()));
+    }
+    const double goal = 60e9;
+    rows.push_back(Row{"7k",
+                       "remote back after an outage to the offline edit in it (median of " +
+                           std::to_string(back.size()) + ", max " + format_ns(back.max()) + ")",
+                       format_ns(back.median()), format_ns(goal),
+                       format_ratio(back.median() / goal), "<= 60 s", back.max() <= goal});
+  }
+
+  // 7l, 7m: an idle watch that polls its remote (every 10 s, the default):
+  // CPU per hour, the looks' git processes included, and looks per hour,
+  // each measured over its own spell and scaled to an hour. The looks are
+  // counted by a git wrapper, whose own bash would cost CPU: the CPU is
+  // measured without it.
+  {
+    const auto spell = milliseconds(config.quick ? 5000 : 60000);
+    const double per_hour = 3600e3 / static_cast<double>(spell.count());
+    const std::string spell_text =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(spell).count()) + " s";
+    double cpu = 0;
+    {
+      fs::create_directories(scratch.path() / "home-idle-poll");
+      const Watch idle(config, scratch.path() / "home-idle-poll", trees.work,
+                       scratch.path() / "idle-poll.log", kDebounceSecs, {}, kPolled);
+      idle.await_cycles(1);
+      std::this_thread::sleep_for(milliseconds(200));
+      const double before = cpu_ns(idle.pid()) + children_cpu_ns(idle.pid());
+      std::this_thread::sleep_for(spell);
+      cpu = cpu_ns(idle.pid()) + children_cpu_ns(idle.pid()) - before;
+    }
+    const double cpu_goal = 2e9;
+    rows.push_back(Row{"7l",
+                       "qel watch idle, polling every 10 s: CPU per hour, its git included (from " +
+                           spell_text + ")",
+                       format_ns(cpu * per_hour), format_ns(cpu_goal),
+                       format_ratio(cpu * per_hour / cpu_goal), "<= 2 s",
+                       cpu * per_hour <= cpu_goal});
+
+    const fs::path wrap = scratch.path() / "wrap-args";
+    const fs::path calls = scratch.path() / "git-args.txt";
+    fs::create_directories(wrap);
+    write_whole_file(wrap / "git", "#!/bin/bash\necho \"$*\" >> '" + calls.string() +
+                                       "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(wrap / "git", fs::perms::owner_all);
+    fs::create_directories(scratch.path() / "home-idle-count");
+    const Watch idle(config, scratch.path() / "home-idle-count", trees.work,
+                     scratch.path() / "idle-count.log", kDebounceSecs,
+                     environment_with({"PATH=" + path_with_first(wrap)}), kPolled);
+    idle.await_cycles(1);
+    std::this_thread::sleep_for(milliseconds(200));
+    const std::size_t before = count_of(read_all(calls), "ls-remote origin");
+    std::this_thread::sleep_for(spell);
+    const double looks =
+        static_cast<double>(count_of(read_all(calls), "ls-remote origin") - before) * per_hour;
+    const double expected = 3600 / kPollSecs;
+    rows.push_back(Row{
+        "7m",
+        "qel watch idle, polling every 10 s: requests to the remote per hour (from " + spell_text +
+            ")",
+        std::to_string(static_cast<long>(looks + 0.5)), std::to_string(static_cast<long>(expected)),
+        format_ratio(looks / expected), "= 3600 / poll", looks <= expected * 1.05});
   }
   return rows;
 }
