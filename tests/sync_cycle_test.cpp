@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -42,6 +46,10 @@
 #include "support/scratch_env.h"
 #include "support/search_path.h"
 #include "support/text_file.h"
+
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
 
 namespace {
 
@@ -1319,6 +1327,100 @@ INSTANTIATE_TEST_SUITE_P(SyncCycle, Interruptions,
                            return std::string(std::get<0>(row.param).name) + "_" +
                                   route_name(std::get<1>(row.param));
                          });
+
+#ifndef _WIN32
+/// A tmpfs of `bytes` mounted on `dir` for the object's life: the skip
+/// reason when this process may not mount one (not root, no CAP_SYS_ADMIN).
+class SmallFilesystem {
+ public:
+  SmallFilesystem(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  SmallFilesystem(const SmallFilesystem&) = delete;
+  SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+  SmallFilesystem(SmallFilesystem&&) = delete;
+  SmallFilesystem& operator=(SmallFilesystem&&) = delete;
+  // Lazily: a git still holding a file there must not keep it mounted.
+  ~SmallFilesystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+
+  [[nodiscard]] const std::optional<std::string>& skip_reason() const { return reason_; }
+
+  [[nodiscard]] std::uintmax_t free_bytes() const { return fs::space(dir_).available; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::optional<std::string> reason_;
+};
+#endif
+
+/// 3 MiB that a pack holds in a few KiB but a checkout writes out whole,
+/// with a mark every 64 KiB so that a file cut short differs from the whole.
+std::string large_compressible_file() {
+  std::string bytes;
+  constexpr std::size_t kSize = std::size_t{3} * 1024 * 1024;
+  while (bytes.size() < kSize) {
+    bytes += "block " + std::to_string(bytes.size() / 65536) + "\n";
+    bytes.append(65536 - bytes.size() % 65536, 'x');
+  }
+  return bytes;
+}
+
+TEST_F(SyncCycleTest, FullFilesystemDuringTheTreeUpdateCommitsNoTruncatedFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the test mounts a small tmpfs, which needs Linux";
+#else
+  const SmallFilesystem small(root() / "small", std::size_t{8} * 1024 * 1024);
+  if (small.skip_reason()) GTEST_SKIP() << *small.skip_reason();
+  seed();
+  const fs::path a = clone("small/a");
+  const fs::path b = clone("b");
+  const std::string photo = large_compressible_file();
+  commit(b, "photo.bin", photo);
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  const std::string photo_blob = git_in(b, {"rev-parse", "HEAD:photo.bin"});
+  // Leaves about 512 KiB free: room for the fetch and the merge's objects,
+  // none for the new file.
+  const fs::path filler = root() / "small" / "filler";
+  const std::uintmax_t fill = small.free_bytes() - std::uintmax_t{512} * 1024;
+  write_text(filler, std::string(static_cast<std::size_t>(fill), 'f'));
+  ASSERT_LT(small.free_bytes(), photo.size());
+  write_text(a / "notes.txt", "one\ntwo\nthree\nuser edit\n");
+
+  // Twice: a second try on the full disk must not pick up what the first left.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto failed = sync(a);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().step, SyncStep::Rebase) << qel::debug_form(failed.error());
+    EXPECT_THAT(failed.error().message, ::testing::HasSubstr("the folder's disk is full"));
+    EXPECT_EQ(read_text(a / "notes.txt"), "one\ntwo\nthree\nuser edit\n");
+    EXPECT_FALSE(fs::exists(a / "photo.bin"));
+    EXPECT_FALSE(fs::exists(a / ".git" / "qel" / "tree-update"));
+    EXPECT_EQ(git_in(a, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git({"--git-dir=" + text(remote_), "rev-parse", "main:photo.bin"}), photo_blob);
+  }
+
+  fs::remove(filler);
+  const auto synced = sync(a);
+
+  ASSERT_SYNCED(synced);
+  EXPECT_EQ(head(a), remote_head());
+  EXPECT_EQ(fs::file_size(a / "photo.bin"), photo.size());
+  EXPECT_EQ(read_text(a / "photo.bin"), photo);
+  EXPECT_EQ(git({"--git-dir=" + text(remote_), "rev-parse", "main:photo.bin"}), photo_blob);
+  EXPECT_EQ(git({"--git-dir=" + text(remote_), "show", "main:notes.txt"}),
+            "one\ntwo\nthree\nuser edit");
+#endif
+}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -172,5 +173,20 @@ const QuoteCase kQuoteCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Text, Quote, testing::ValuesIn(kQuoteCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ByteSizeText, NamesTheUnitAtItsBoundaries) {
+  const std::pair<std::uintmax_t, std::string_view> rows[] = {
+      {0, "0 bytes"},
+      {1023, "1023 bytes"},
+      {1024, "1 KiB"},
+      {460 * 1024, "460 KiB"},
+      {1024 * 1024 - 1, "1023 KiB"},
+      {1024 * 1024, "1.0 MiB"},
+      {3 * 1024 * 1024 + 5, "3.0 MiB"},
+      {std::uintmax_t{1536} * 1024, "1.5 MiB"},
+  };
+  for (const auto& [bytes, expected] : rows)
+    EXPECT_EQ(qel::byte_size_text(bytes), expected) << bytes;
+}
 
 }  // namespace

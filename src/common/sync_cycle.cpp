@@ -679,8 +679,13 @@ class Cycle {
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (*changed) return false;
       }
-      return std::unexpected(
-          failed(SyncStep::Rebase, std::move(moved.error().error), moved.error().what));
+      SyncFailure failure =
+          failed(SyncStep::Rebase, std::move(moved.error().error), moved.error().what);
+      if (const auto& disk = moved.error().disk) {
+        failure.message += concat({"; the folder's disk is full: ", byte_size_text(disk->free),
+                                   " free, the update writes ", byte_size_text(disk->needed)});
+      }
+      return std::unexpected(std::move(failure));
     }
     for (Conflict& conflict : merged->conflicts) report_.conflicts.push_back(std::move(conflict));
     // Reports name paths as text; git's bytes stay with git.

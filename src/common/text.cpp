@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace qel {
@@ -129,6 +130,15 @@ std::string seconds_text(std::chrono::milliseconds span) {
   std::string out = std::to_string(ms / 1000);
   if (const auto tenths = (ms % 1000) / 100; tenths != 0) out += "." + std::to_string(tenths);
   return out + " s";
+}
+
+std::string byte_size_text(std::uintmax_t bytes) {
+  constexpr std::uintmax_t kKiB = 1024;
+  if (bytes < kKiB) return std::to_string(bytes) + " bytes";
+  if (bytes < kKiB * kKiB) return std::to_string(bytes / kKiB) + " KiB";
+  // One decimal, rounded down: "3.0 MiB" for 3 MiB and a few bytes.
+  const std::uintmax_t tenths = bytes * 10 / (kKiB * kKiB);
+  return concat({std::to_string(tenths / 10), ".", std::to_string(tenths % 10), " MiB"});
 }
 
 }  // namespace qel

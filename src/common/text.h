@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -44,5 +45,8 @@ template <class Found>
 
 /// `span` in seconds as people read it: "60 s", "0.5 s".
 [[nodiscard]] std::string seconds_text(std::chrono::milliseconds span);
+
+/// A count of bytes as people read it: "900 bytes", "512 KiB", "3.0 MiB".
+[[nodiscard]] std::string byte_size_text(std::uintmax_t bytes);
 
 }  // namespace qel

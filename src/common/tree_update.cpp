@@ -1,11 +1,14 @@
 #include "common/tree_update.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/file.h"
@@ -99,15 +102,50 @@ struct Change {
   return changes;
 }
 
-}  // namespace
-
-std::expected<void, TreeUpdateFailed> undo_tree_move(TreeGit& git, const TreeMove& move) {
+[[nodiscard]] std::expected<std::vector<Change>, TreeUpdateFailed> changes_of(
+    TreeGit& git, const TreeMove& move) {
   auto listed = checked(git, {"diff-tree", "-r", "-z", "--no-renames", move.from, move.to},
                         std::nullopt, "git diff-tree");
   if (!listed) return Fail(std::move(listed.error()));
+  return parse_changes(*listed);
+}
+
+/// When the files the move writes outsize the free space of the tree's disk:
+/// how far. Unknown (a failed look) counts as fitting.
+[[nodiscard]] std::optional<DiskShort> disk_short(TreeGit& git, const TreeMove& move) {
+  auto changes = changes_of(git, move);
+  if (!changes) return std::nullopt;
+  std::string oids;
+  for (const Change& change : *changes) {
+    if (!absent(change.to_oid)) oids.append(change.to_oid).push_back('\n');
+  }
+  if (oids.empty()) return std::nullopt;
+  auto sizes = checked(git, {"cat-file", "--batch-check=%(objectsize)"}, oids, "git cat-file");
+  if (!sizes) return std::nullopt;
+  std::uintmax_t needed = 0;
+  std::string_view rest = *sizes;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    std::uintmax_t size = 0;
+    const auto [ptr, error] = std::from_chars(line.data(), line.data() + line.size(), size);
+    if (error == std::errc{} && ptr == line.data() + line.size()) needed += size;
+  }
+  std::error_code error;
+  const fs::space_info space = fs::space(platform::path_from_utf8(git.dir_text()), error);
+  if (error || space.available >= needed) return std::nullopt;
+  return DiskShort{.free = space.available, .needed = needed};
+}
+
+}  // namespace
+
+std::expected<void, TreeUpdateFailed> undo_tree_move(TreeGit& git, const TreeMove& move) {
+  auto changes = changes_of(git, move);
+  if (!changes) return Fail(std::move(changes.error()));
   const fs::path dir = platform::path_from_utf8(git.dir_text());
   std::string restore;
-  for (const Change& change : parse_changes(*listed)) {
+  for (const Change& change : *changes) {
     const fs::path file = dir / platform::path_from_utf8(change.path);
     auto content = platform::read_file(file, kCompareLimit);
     if (!content) {
@@ -161,6 +199,8 @@ std::expected<void, TreeUpdateFailed> move_tree(TreeGit& git, const fs::path& gi
     // have written part of the tree, which the undo takes back.
     if (auto undone = undo_tree_move(git, move); !undone) return Fail(std::move(undone.error()));
     remove_tree_marker(marker);
+    if (std::holds_alternative<Nonzero>(read.error().error))
+      read.error().disk = disk_short(git, move);
     return Fail(std::move(read.error()));
   }
   if (stop_at("tree-read")) return {};

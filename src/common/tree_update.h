@@ -5,6 +5,7 @@
 
 #include <qel/git.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,15 +34,25 @@ struct TreeMove {
 /// leave things.
 using TreeUpdateSeam = std::function<bool(std::string_view point)>;
 
+/// The tree's disk could not hold what the move writes.
+struct DiskShort {
+  std::uintmax_t free = 0;    // bytes free where the tree is, after the undo
+  std::uintmax_t needed = 0;  // bytes of the files the move writes
+};
+
 struct TreeUpdateFailed {
   RunError error;
   std::string what;  // the command, as "git read-tree"
+  // Set when a failed tree update wants more space than the disk has: git
+  // says only that it could not write a file.
+  std::optional<DiskShort> disk = std::nullopt;
 };
 
 /// Writes the marker, then `read-tree -m -u from to` (a path the user changed
 /// that `to` also changes refuses the whole step: nothing moves), then
 /// moves `ref` from `from` to `to` and removes the marker. A failure of the
-/// tree's update (a full disk) is undone at once; the marker then is gone.
+/// tree's update (a full disk) is undone at once; the marker then is gone,
+/// and `disk` says when the files would not fit.
 [[nodiscard]] std::expected<void, TreeUpdateFailed> move_tree(TreeGit& git,
                                                               const std::filesystem::path& git_dir,
                                                               const TreeMove& move,
