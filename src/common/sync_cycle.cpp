@@ -455,7 +455,9 @@ class Cycle {
     since_.clear();
     auto tips = ref_tips();
     if (!tips) return std::unexpected(std::move(tips.error()));
-    const auto& [last, tip] = *tips;
+    tips_ = *tips;
+    const std::string& last = tips_.synced;
+    const std::string& tip = tips_.upstream;
     synced_is_tip_ = !last.empty() && last == tip;
     // Never synced since the engine kept the ref: nothing to compare. The
     // same commit on both (an idle cycle): nothing rewritten.
@@ -514,22 +516,30 @@ class Cycle {
   /// for the next cycle's rewrite check. A failure to keep it is dropped:
   /// the next cycle then has nothing to compare, as before the first one.
   void remember_synced() {
-    // Nothing moved on either side: the ref holds the tip already.
-    if (synced_is_tip_ && report_.pulled_commits == 0 && report_.pushed_commits == 0) return;
-    const auto tips = ref_tips();
-    if (!tips || tips->second.empty() || tips->first == tips->second) return;
-    (void)git_.run({"update-ref", "-m", "qel: synced", synced_ref(), tips->second}, kCommandLimit);
+    // Only the fetch and the push move the upstream: with no push, it is
+    // still the tip that the check saw, which the ref may hold already.
+    if (synced_is_tip_ && report_.pushed_commits == 0) return;
+    // update-ref resolves the upstream itself; a missing one (nothing was
+    // pushed to a remote without the branch) fails and leaves the ref alone.
+    (void)git_.run({"update-ref", "-m", "qel: synced", synced_ref(), upstream_}, kCommandLimit);
   }
 
-  /// The commits of the synced ref and of the upstream, in one command;
-  /// empty for a ref that is missing.
-  [[nodiscard]] std::expected<std::pair<std::string, std::string>, SyncFailure> ref_tips() {
-    auto out =
-        git_.run({"for-each-ref", "--format=%(objectname) %(refname)", synced_ref(), upstream_},
-                 kCommandLimit);
+  /// The commits that the synced ref, the upstream and the branch name.
+  struct Tips {
+    std::string synced;
+    std::string upstream;
+    std::string local;
+  };
+
+  /// The tips, in one command; empty for a ref that is missing.
+  [[nodiscard]] std::expected<Tips, SyncFailure> ref_tips() {
+    const std::string local = "refs/heads/" + branch_;
+    auto out = git_.run(
+        {"for-each-ref", "--format=%(objectname) %(refname)", synced_ref(), upstream_, local},
+        kCommandLimit);
     if (!out)
       return std::unexpected(failed(SyncStep::Fetch, std::move(out.error()), "git for-each-ref"));
-    std::pair<std::string, std::string> tips;
+    Tips tips;
     for (std::string_view rest = *out; !rest.empty();) {
       const std::size_t end = std::min(rest.find('\n'), rest.size());
       const std::string_view line = rest.substr(0, end);
@@ -537,8 +547,9 @@ class Cycle {
       const std::size_t space = line.find(' ');
       if (space == std::string_view::npos) continue;
       const std::string_view ref = line.substr(space + 1);
-      if (ref == synced_ref()) tips.first = std::string(line.substr(0, space));
-      if (ref == upstream_) tips.second = std::string(line.substr(0, space));
+      if (ref == synced_ref()) tips.synced = std::string(line.substr(0, space));
+      if (ref == upstream_) tips.upstream = std::string(line.substr(0, space));
+      if (ref == local) tips.local = std::string(line.substr(0, space));
     }
     return tips;
   }
@@ -546,6 +557,9 @@ class Cycle {
   /// Brings in what the upstream has and we lack (ours replayed onto it):
   /// the commits we then have that the upstream lacks.
   [[nodiscard]] std::expected<std::uint32_t, SyncFailure> catch_up() {
+    // The branch (HEAD's, as the checks made sure) at the upstream's tip:
+    // nothing either way, without counting.
+    if (!tips_.local.empty() && tips_.local == tips_.upstream && since_.empty()) return 0;
     auto counts =
         git_.run({"rev-list", "--left-right", "--count", "HEAD..." + upstream_}, kCommandLimit);
     if (!counts) {
@@ -615,13 +629,20 @@ class Cycle {
     return *n;
   }
 
-  /// The commit `rev` names.
-  [[nodiscard]] std::expected<std::string, SyncFailure> commit_of(const std::string& rev) {
-    auto out =
-        git_.run({"rev-parse", "--verify", "--end-of-options", rev + "^{commit}"}, kCommandLimit);
+  /// The commits HEAD and the upstream name, in one command. Neither name
+  /// can pass for an option ("HEAD", "refs/..."); rev-parse without --verify
+  /// would print an --end-of-options back.
+  [[nodiscard]] std::expected<std::pair<std::string, std::string>, SyncFailure> merge_sides() {
+    auto out = git_.run({"rev-parse", "HEAD^{commit}", upstream_ + "^{commit}"}, kCommandLimit);
     if (!out)
       return std::unexpected(failed(SyncStep::Rebase, std::move(out.error()), "git rev-parse"));
-    return std::move(*out);
+    const std::vector<std::string_view> lines = split_lines(*out);
+    if (lines.size() != 2 || lines[0].empty() || lines[1].empty()) {
+      return std::unexpected(git_failure(SyncStep::Rebase,
+                                         Nonzero{concat({"unexpected rev-parse output: ", *out})},
+                                         "git rev-parse"));
+    }
+    return std::pair{std::string(lines[0]), std::string(lines[1])};
   }
 
   /// True when the working tree or the index holds anything that HEAD does not.
@@ -636,14 +657,13 @@ class Cycle {
   /// moved, false when the user changed a path meanwhile that the move also
   /// changes (then nothing moved, and the edit is where the user left it).
   [[nodiscard]] std::expected<bool, SyncFailure> merge_and_move() {
-    auto local = commit_of("HEAD");
-    if (!local) return std::unexpected(std::move(local.error()));
-    auto remote = commit_of(upstream_);
-    if (!remote) return std::unexpected(std::move(remote.error()));
+    auto sides = merge_sides();
+    if (!sides) return std::unexpected(std::move(sides.error()));
+    const auto& [local, remote] = *sides;
     bool merge_stopped = false;
     const MergeRequest request{
-        .local = *local,
-        .remote = *remote,
+        .local = local,
+        .remote = remote,
         .since = since_,
         .policy = options_.conflicts,
         .host = platform::host_name(),
@@ -664,7 +684,7 @@ class Cycle {
     // The move is short and leaves the tree whole only when it runs to its
     // end: neither the stop request nor the deadline cuts it.
     TreeGit mover(dir_, std::chrono::milliseconds::max(), {}, options_.limits);
-    const TreeMove move{.ref = "refs/heads/" + branch_, .from = *local, .to = merged->commit};
+    const TreeMove move{.ref = "refs/heads/" + branch_, .from = local, .to = merged->commit};
     bool seam_stopped = false;
     const TreeUpdateSeam seam = [this, &seam_stopped](std::string_view point) {
       seam_stopped = stopped_at(point);
@@ -741,6 +761,8 @@ class Cycle {
   std::string since_;
   // The synced ref held the upstream's tip when the last round looked.
   bool synced_is_tip_ = false;
+  // What the last round's rewrite check read.
+  Tips tips_;
   // Names and dates the conflict copies of every round alike.
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
 };
