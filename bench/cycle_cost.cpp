@@ -1,11 +1,14 @@
 // Row 6: sync_branch with nothing to do and with one commit each way, against
 // the same git commands run one after another from a shell.
+#include <qel/litter.h>
 #include <qel/sync_cycle.h>
 
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <ranges>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child.h"
@@ -69,6 +72,19 @@ class Repos {
   int version_ = 0;
 };
 
+/// `text` as one word for sh, in single quotes.
+std::string sh_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 /// Runs `script` in sh and tells whether it succeeded; the time is returned.
 double time_sh(const std::string& script, bool& ok) {
   std::optional<Captured> captured;
@@ -94,18 +110,60 @@ std::vector<Row> measure_cycle_cost(const Config& config) {
   const std::string dir = repos.work().string();
   git_checked({"-C", dir, "config", "user.name", "qel-bench"});
   git_checked({"-C", dir, "config", "user.email", "qel-bench@example.invalid"});
-  const std::string g = "git -C '" + dir + "' ";
-  // The commands that sync_branch runs, in its order and with its rule that a
-  // failed command ends the cycle.
-  const std::string status = g + "status --porcelain=v2 --branch -z --untracked-files=all";
-  const std::string fetch = g + "fetch origin +refs/heads/main:refs/remotes/origin/main";
-  const std::string counts = g + "rev-list --left-right --count HEAD...origin/main";
-  const std::string idle_sh = status + " >/dev/null && " + fetch + " && " + counts;
+  // The commands that sync_branch runs (traced with a git that logs its
+  // arguments), in its order, with its arguments and its rule that a failed
+  // command ends the cycle. The busy cycle's object ids come from the
+  // commands before, as the engine's do; the replayed commit's parent is the
+  // synced ref's commit, which the for-each-ref reads (the engine takes it
+  // from the cat-file that the script also runs).
+  const std::string prelude =
+      "set -e\n"
+      "g() { git -C " +
+      sh_quoted(dir) +
+      " \"$@\"; }\n"
+      "t() { g -c http.lowSpeedLimit=1000 -c http.lowSpeedTime=60 -c fetch.unpackLimit=1 "
+      "-c 'core.sshCommand=ssh -o ServerAliveInterval=15 -o ServerAliveCountMax=4' \"$@\"; }\n"
+      "g rev-parse --show-toplevel >/dev/null\n"
+      "g config -z --list >/dev/null\n"
+      "g status --porcelain=v2 --branch -z --untracked-files=all >/dev/null\n";
+  const std::string fetch =
+      "t fetch --progress --no-tags origin +refs/heads/main:refs/remotes/origin/main 2>/dev/null\n"
+      "set -- $(g for-each-ref '--format=%(objectname) %(refname)' refs/qel/synced/main "
+      "refs/remotes/origin/main refs/heads/main)\n";
+  const std::string idle_sh = prelude + fetch;
+  std::string pathspecs = "printf '%s\\0' .";
+  for (const std::string& exclude : litter_excludes() | std::views::drop(2)) {
+    pathspecs += " " + sh_quoted(exclude);
+  }
   const std::string busy_sh =
-      status + " >/dev/null && " + g + "add -A && " + g + "diff --cached --name-only -z && " + g +
-      "config --get-regexp '^user\\.(name|email)$' && " + g + "commit --quiet -m 'bench' && " +
-      fetch + " && " + counts + " && " + g + "rebase -X theirs origin/main && " + g +
-      "rev-list --count origin/main..HEAD && " + g + "push origin HEAD:refs/heads/main";
+      prelude + pathspecs +
+      " | g add -A --pathspec-from-file=- --pathspec-file-nul\n"
+      "g add -u\n"
+      "g diff --cached --name-only -z >/dev/null\n"
+      "g commit --quiet -m bench\n" +
+      fetch +
+      "synced=$3\n"
+      "g merge-base --is-ancestor $synced refs/remotes/origin/main\n"
+      "g rev-list --left-right --count HEAD...refs/remotes/origin/main >/dev/null\n"
+      "set -- $(g rev-parse 'HEAD^{commit}' 'refs/remotes/origin/main^{commit}')\n"
+      "mine=$1 theirs=$2\n"
+      "ident=$(g var GIT_COMMITTER_IDENT)\n"
+      "replayed=$(g rev-list --reverse --topo-order --no-merges $theirs..$mine)\n"
+      "tree=$(g rev-parse --verify --end-of-options \"$theirs^{tree}\")\n"
+      "echo $replayed | g cat-file --batch >/dev/null\n"
+      "base=$(printf 'tree %s\\nparent %s\\nauthor %s\\ncommitter %s\\n\\nqel replay\\n' "
+      "$tree $synced \"$ident\" \"$ident\" | g hash-object -t commit -w --stdin)\n"
+      // sh drops the NULs of -z: the tree's id is the first 40 characters.
+      "merged=$(g merge-tree --write-tree -z --messages $base $replayed || test $? = 1)\n"
+      "id40='????????????????????????????????????????'\n"
+      "merged=${merged%\"${merged#$id40}\"}\n"
+      "new=$(printf 'tree %s\\nparent %s\\nauthor %s\\ncommitter %s\\n\\nbench\\n' "
+      "$merged $theirs \"$ident\" \"$ident\" | g hash-object -t commit -w --stdin)\n"
+      "g read-tree -m -u $mine $new\n"
+      "g update-ref -m 'qel: sync' refs/heads/main $new $mine\n"
+      "g rev-list --count refs/remotes/origin/main..HEAD >/dev/null\n"
+      "t push --progress origin HEAD:refs/heads/main 2>/dev/null\n"
+      "g update-ref -m 'qel: synced' refs/qel/synced/main refs/remotes/origin/main\n";
 
   SyncOptions options;
   options.commit_message = "bench";
@@ -149,8 +207,8 @@ std::vector<Row> measure_cycle_cost(const Config& config) {
                engine_ns / shell_ns <= 1.05};
   };
   return {
-      row("6a", "sync_branch with nothing to do vs status; fetch; rev-list from sh", idle),
-      row("6b", "sync_branch, one commit each way vs its 10 git commands from sh", busy),
+      row("6a", "sync_branch with nothing to do vs its 5 git commands from sh", idle),
+      row("6b", "sync_branch, one commit each way vs its 24 git commands from sh", busy),
   };
 }
 

@@ -75,12 +75,16 @@ std::vector<Row> measure_pull_cost(const Config& config) {
 
   Repos repos(scratch.path());
   const std::string dir = repos.work().string();
-  // The commands that pull_branch runs on a clean clone with no stale rebase,
-  // with its rule that a failed fetch ends the pull.
+  // The commands that pull_branch runs on a clean clone with no stale rebase
+  // (traced with a git that logs its arguments), with its rule that a failed
+  // fetch ends the pull: the stash, looked at before and after to tell
+  // whether it made one, the fetch and the rebase.
+  const std::string g = "git -C '" + dir + "' ";
+  const std::string look = g + "rev-parse --quiet --verify refs/stash; ";
   const std::vector<std::string> shell{"sh", "-c",
-                                       "git -C '" + dir + "' stash --include-untracked; git -C '" +
-                                           dir + "' fetch origin main && git -C '" + dir +
-                                           "' rebase -X theirs origin/main"};
+                                       look + g + "stash --include-untracked; " + look + g +
+                                           "fetch origin main && " + g +
+                                           "rebase -X theirs origin/main"};
   bool all_ok = true;
 
   Run engine = [&] {
@@ -116,7 +120,7 @@ std::vector<Row> measure_pull_cost(const Config& config) {
          record_ns = samples[2].median();
   std::string runs = " (median of " + std::to_string(samples[0].size()) + ")";
   return {
-      Row{"5a", "pull_branch one commit behind vs stash; fetch && rebase from sh" + runs,
+      Row{"5a", "pull_branch one commit behind vs its 5 git commands from sh" + runs,
           format_ns(engine_ns), format_ns(shell_ns), format_ratio(engine_ns / shell_ns), "<= 1.05x",
           engine_ns / shell_ns <= 1.05},
       Row{"5b", "pull_branch: its outcome bookkeeping (record_pull_outcome), share" + runs,
