@@ -1476,6 +1476,27 @@ const ForeignLockCase kForeignLocks[] = {
 INSTANTIATE_TEST_SUITE_P(SyncCycle, ForeignLocks, ::testing::ValuesIn(kForeignLocks),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The background `git gc --auto` that a commit starts holds gc.log.lock while
+// it runs; the next sync must neither wait for it nor take its lock away.
+TEST_F(SyncCycleTest, BackgroundGcLogLockIsNeitherRefusedNorRemoved) {
+  seed();
+  const fs::path a = clone("a");
+  const fs::path lock = a / ".git" / "gc.log.lock";
+  for (const bool killed_run : {false, true}) {
+    SCOPED_TRACE(killed_run);
+    write_text(a / "notes.txt", killed_run ? "after a kill\n" : "edit\n");
+    write_text(lock, "");
+    if (killed_run) {
+      auto mark = qel::RunMark::write(a / ".git", "sync", "main");
+      ASSERT_TRUE(mark.has_value()) << mark.error().message();
+      mark->keep();
+    }
+    ASSERT_SYNCED(sync(a));
+    EXPECT_EQ(head(a), remote_head());
+    EXPECT_TRUE(fs::exists(lock));
+  }
+}
+
 TEST_F(SyncCycleTest, UsersOwnStoppedRebaseWithAHandResolutionIsLeftAlone) {
   const fs::path a = clone_behind("notes.txt", "theirs\n");
   commit(a, "notes.txt", "mine\n");

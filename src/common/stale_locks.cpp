@@ -19,11 +19,18 @@ constexpr std::array<std::string_view, 4> kLockFolders{"refs", "logs", "rebase-m
 
 [[nodiscard]] bool is_lock_name(const fs::path& path) { return path.extension() == ".lock"; }
 
+// Held by the `git gc --auto` that a commit or a fetch leaves running in the
+// background, on its log alone: it stands in the way of no command of ours.
+constexpr std::string_view kGcLogLock = "gc.log.lock";
+
 void top_locks(const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code error;
   for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
     const fs::path& path = it->path();
-    if (!is_lock_name(path) || path.filename() == platform::path_from_utf8(kTreeLockName)) continue;
+    if (!is_lock_name(path) || path.filename() == platform::path_from_utf8(kTreeLockName) ||
+        path.filename() == platform::path_from_utf8(kGcLogLock)) {
+      continue;
+    }
     std::error_code kind;
     if (it->is_regular_file(kind)) out.push_back(path);
   }
