@@ -1254,11 +1254,17 @@ TEST_P(Interruptions, EveryEditSurvivesAndTheFolderSyncs) {
   seed();
   const fs::path a = clone("a");
   const fs::path b = clone("b");
+  commit(b, "kept.txt", "kept\n");
+  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  git_in(a, {"pull", "--quiet", "--ff-only", "origin", "main"});
   commit(b, "notes.txt", "ONE b\ntwo\nthree\n");
-  // A file where a has a folder: a conflict the pull's rebase stops on.
+  // Deleted where a changes it, and a file where a has a folder: conflicts
+  // the pull's rebase stops on, the first with a's version in the folder.
+  git_in(b, {"rm", "--quiet", "kept.txt"});
   commit(b, "shape", "shape b\n");
   git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
   commit(a, "other.txt", "other a\n");
+  commit(a, "kept.txt", "kept a\n");
   fs::create_directories(a / "shape");
   commit(a, "shape/inner.txt", "inner a\n");
   write_text(a / "draft.txt", "draft a\n");
@@ -1285,6 +1291,8 @@ TEST_P(Interruptions, EveryEditSurvivesAndTheFolderSyncs) {
   // The user goes on editing what the folder shows before the next sync.
   write_text(a / "notes.txt", read_text(a / "notes.txt") + "user edit\n");
   write_text(a / "later.txt", "later\n");
+  // Left conflicted by the pull's rebase: the edit must outlive its abort.
+  write_text(a / "kept.txt", read_text(a / "kept.txt") + "user kept edit\n");
 
   const auto synced = sync(a);
 
@@ -1298,8 +1306,8 @@ TEST_P(Interruptions, EveryEditSurvivesAndTheFolderSyncs) {
   EXPECT_EQ(head(a), remote_head());
   EXPECT_EQ(git_in(a, {"status", "--porcelain"}), "");
   const std::string all = all_text(a);
-  for (const std::string_view edit :
-       {"user edit", "later", "other a", "inner a", "draft a", "ONE b", "shape b"}) {
+  for (const std::string_view edit : {"user edit", "later", "other a", "inner a", "draft a",
+                                      "ONE b", "shape b", "kept a", "user kept edit"}) {
     EXPECT_THAT(all, ::testing::HasSubstr(std::string(edit)));
   }
   EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("<<<<<<<")));
