@@ -1368,7 +1368,6 @@ class SmallFilesystem {
   bool mounted_ = false;
   std::optional<std::string> reason_;
 };
-#endif
 
 /// 3 MiB that a pack holds in a few KiB but a checkout writes out whole,
 /// with a mark every 64 KiB so that a file cut short differs from the whole.
@@ -1381,6 +1380,7 @@ std::string large_compressible_file() {
   }
   return bytes;
 }
+#endif
 
 TEST_F(SyncCycleTest, FullFilesystemDuringTheTreeUpdateCommitsNoTruncatedFile) {
 #ifdef _WIN32
