@@ -266,7 +266,8 @@ std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::
     if (auto second = remote.names.empty() ? start_empty(again, url, name, limit)
                                            : clone_into(again, url, name);
         !second) {
-      return fail(std::move(second.error()), "git clone", again.stop_requested());
+      return fail(std::move(second.error()), remote.names.empty() ? "git init" : "git clone",
+                  again.stop_requested());
     }
     if (again.stop_requested()) return fail(Cancelled{}, "", true);
   }
