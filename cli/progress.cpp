@@ -22,11 +22,17 @@ constexpr std::array kNotProgress = {"fatal:"sv, "error:"sv, "warning:"sv, "hint
          kFlags.find(segment[1]) != std::string_view::npos && segment[2] == ' ';
 }
 
+/// git clone's first and (for a copy) last line: "Cloning into '<dir>'...",
+/// whose folder is the hidden one the clone is made in, and "done.".
+[[nodiscard]] bool is_clone_frame(std::string_view segment) {
+  return segment.starts_with("Cloning into ") || segment == "done.\n";
+}
+
 [[nodiscard]] bool is_progress(std::string_view segment) {
   for (const std::string_view prefix : kNotProgress) {
     if (segment.starts_with(prefix)) return false;
   }
-  return !is_ref_summary(segment);
+  return !is_ref_summary(segment) && !is_clone_frame(segment);
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ std::string git_in(const fs::path& repo, std::initializer_list<std::string> args
 }
 
 /// A bare remote with the branches a case asks for (each one commit of
-/// "notes.txt" naming the branch) and HEAD on the first of them.
+/// "notes.txt" naming the branch, tagged "v-<branch>") and HEAD on the first
+/// of them.
 class CloneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +69,9 @@ class CloneTest : public ::testing::Test {
       git_in(seed, {"add", "-A"});
       git_in(seed, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "--quiet",
                     "-m", name});
-      git_in(seed, {"push", "--quiet", path_to_utf8(remote()), "HEAD:refs/heads/" + name});
+      // A tag on each, which the clone leaves on the remote as the sync does.
+      git_in(seed, {"push", "--quiet", path_to_utf8(remote()), "HEAD:refs/heads/" + name,
+                    "HEAD:refs/tags/v-" + name});
     }
     if (!names.empty()) git_in(remote(), {"symbolic-ref", "HEAD", "refs/heads/" + names.front()});
   }
@@ -96,17 +99,23 @@ struct BranchCase {
   std::string requested;                     // empty: the remote's default
   std::optional<std::string> checked_out;    // nullopt: refused
   bool unborn = false;                       // the branch waits for the first push
+  std::string remote_head;                   // non-empty: HEAD names this branch instead
 };
 
 void PrintTo(const BranchCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<BranchCase> kBranchCases = {
-    {"default_branch_master", {"master"}, "", "master"},
-    {"default_branch_of_several", {"trunk", "main", "old"}, "", "trunk"},
-    {"requested_branch", {"master", "notes"}, "notes", "notes"},
-    {"requested_branch_missing", {"master", "notes"}, "main", std::nullopt},
-    {"empty_remote_gets_main", {}, "", "main", true},
-    {"empty_remote_gets_the_requested_branch", {}, "notes", "notes", true},
+    {"default_branch_master", {"master"}, "", "master", false, ""},
+    {"default_branch_of_several", {"trunk", "main", "old"}, "", "trunk", false, ""},
+    {"requested_branch", {"master", "notes"}, "notes", "notes", false, ""},
+    {"requested_branch_missing", {"master", "notes"}, "main", std::nullopt, false, ""},
+    {"empty_remote_gets_main", {}, "", "main", true, ""},
+    {"empty_remote_gets_the_requested_branch", {}, "notes", "notes", true, ""},
+    // A HEAD that names no branch: git's clone checks out nothing, so the
+    // remote's branches decide.
+    {"head_names_no_branch_main_is_taken", {"old", "main"}, "", "main", false, "gone"},
+    {"head_names_no_branch_the_only_one_is_taken", {"notes"}, "", "notes", false, "gone"},
+    {"head_names_no_branch_of_several", {"old", "new"}, "", std::nullopt, false, "gone"},
 };
 
 class CloneBranch : public CloneTest, public ::testing::WithParamInterface<BranchCase> {};
@@ -114,9 +123,16 @@ class CloneBranch : public CloneTest, public ::testing::WithParamInterface<Branc
 TEST_P(CloneBranch, TakesTheBranchTheRemoteOffers) {
   const BranchCase& c = GetParam();
   make_branches(c.remote_branches);
+  if (!c.remote_head.empty())
+    git_in(remote(), {"symbolic-ref", "HEAD", "refs/heads/" + c.remote_head});
   const fs::path dir = root() / "fresh";
 
   const auto cloned = qel::clone_branch(path_to_utf8(remote()), c.requested, dir);
+
+  for (const auto& entry : fs::directory_iterator(root())) {
+    EXPECT_EQ(path_to_utf8(entry.path().filename()).find(".qel-clone-"), std::string::npos)
+        << path_to_utf8(entry.path());
+  }
 
   if (!c.checked_out) {
     ASSERT_FALSE(cloned.has_value());
@@ -136,6 +152,10 @@ TEST_P(CloneBranch, TakesTheBranchTheRemoteOffers) {
     EXPECT_EQ(read_text(dir / "notes.txt"), *c.checked_out + "\n");
     EXPECT_EQ(git_in(dir, {"rev-parse", "--abbrev-ref", "@{upstream}"}),
               "origin/" + *c.checked_out);
+    // git's usual refspec, not the one branch it was cloned with, and no tags.
+    EXPECT_EQ(git_in(dir, {"config", "--get-all", "remote.origin.fetch"}),
+              "+refs/heads/*:refs/remotes/origin/*");
+    EXPECT_EQ(git_in(dir, {"tag", "--list"}), "");
   }
 }
 
@@ -170,12 +190,13 @@ TEST_P(CloneDraft, KeepsWhatAnotherProgramWrote) {
   const fs::path dir = root() / "notes";
   if (c.folder_existed) fs::create_directory(dir);
   // The remote side of the fetch leaves a mark, then waits for the test to
-  // have written its draft.
+  // have written its draft before it packs ("exec" runs the pack-objects
+  // that git appends).
   const fs::path mark = root() / "fetching";
   const fs::path go = root() / "go";
-  write_text(root() / "gitconfig", "[remote \"origin\"]\n\tuploadpack = \"touch '" +
+  write_text(root() / "gitconfig", "[uploadpack]\n\tpackObjectsHook = \"touch '" +
                                        path_to_utf8(mark) + "'; while [ ! -e '" + path_to_utf8(go) +
-                                       "' ]; do sleep 0.05; done; " + "git-upload-pack\"\n");
+                                       "' ]; do sleep 0.05; done; exec\"\n");
   qel::StopSource stop;
   qel::SyncOptions options;
   options.stop = stop.get_token();

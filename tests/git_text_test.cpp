@@ -74,6 +74,8 @@ constexpr MissingRemoteCase kMissingRemoteCases[] = {
      true},
     {"removable_drive_not_plugged_in",
      "fatal: '/media/usb/notes.git' does not appear to be a git repository\r\n", true},
+    {"clone_of_a_path_that_is_not_there",
+     "fatal: repository '/media/usb/notes.git' does not exist\n", true},
     {"smart_http_not_found",
      "fatal: repository 'http://127.0.0.1:8080/git/absent.git/' not found\n", true},
     {"daemon_not_exported",
@@ -86,6 +88,8 @@ constexpr MissingRemoteCase kMissingRemoteCases[] = {
      "error: could not apply 1a2b3c4... fatal: remote error: access denied or repository not "
      "exported\n",
      false},
+    {"path_named_like_the_clone_text",
+     "fatal: cannot stat 'repository 'x' does not exist': No such file or directory\n", false},
     {"unquoted_not_a_repository", "fatal: x does not appear to be a git repository\n", false},
 };
 
@@ -117,6 +121,12 @@ constexpr ClassifierCase kClassifierCases[] = {
      "fatal: couldn't find remote ref refs/heads/main\n", true},
     {"fetch_refused_otherwise", qel::says_remote_branch_missing,
      "fatal: Could not read from remote repository.\n", false},
+    {"clone_branch_missing", qel::says_clone_branch_missing,
+     "warning: Could not find remote branch notes to clone.\n"
+     "fatal: Remote branch notes not found in upstream origin\n",
+     true},
+    {"clone_refused_otherwise", qel::says_clone_branch_missing,
+     "fatal: repository '/srv/x.git' does not exist\n", false},
     {"fetch_first", qel::lost_push_race,
      " ! [rejected]        HEAD -> main (fetch first)\nerror: failed to push some refs\n", true},
     {"non_fast_forward", qel::lost_push_race,

@@ -130,4 +130,17 @@ TEST(RemoteHost, ReadsEachFormOfUrl) {
   EXPECT_EQ(shown("./a:b"), "|");
 }
 
+// Only a transport that may run ssh is worth asking git for the user's ssh command.
+TEST(RemoteHost, TellsWhichUrlsMayUseSsh) {
+  for (const std::string_view url : {"ssh://h/x.git", "git+ssh://h/x.git", "git@h:x.git",
+                                     "host:x.git", "ext::ssh h %S x", "other://h/x.git"}) {
+    EXPECT_TRUE(qel::may_use_ssh(url)) << url;
+  }
+  for (const std::string_view url :
+       {"/srv/x.git", "C:\\repos\\x.git", "file:///srv/x.git", "http://h/x.git", "https://h/x.git",
+        "git://h/x.git", "./a:b", "x.git"}) {
+    EXPECT_FALSE(qel::may_use_ssh(url)) << url;
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/git_text.h"
 #include "common/remote_host.h"
 #include "common/sync_checks.h"
 #include "common/sync_failure.h"
@@ -143,6 +144,45 @@ struct RemoteBranches {
                                          "; choose one with --branch"})));
 }
 
+/// git's clone of `branch` (empty: the remote's HEAD) into the empty folder
+/// of `git`, that branch alone and without tags, as the sync fetches; then
+/// git's usual fetch refspec in place of the one "--single-branch" narrowed
+/// to the branch, so that a fetch of another branch by name updates its
+/// remote-tracking branch as in any clone. "--no-local": a path remote is
+/// fetched as any other, with progress, never copied silently for longer
+/// than the idle limit.
+[[nodiscard]] std::expected<void, RunError> clone_into(TreeGit& git, std::string_view url,
+                                                       std::string_view branch) {
+  auto cloned = branch.empty()
+                    ? git.transfer({"clone", "--no-local", "--single-branch", "--no-tags",
+                                    "--origin", "origin", "--", url, "."})
+                    : git.transfer({"clone", "--no-local", "--single-branch", "--no-tags",
+                                    "--origin", "origin", "--branch", branch, "--", url, "."});
+  if (!cloned) return std::unexpected(std::move(cloned.error()));
+  if (auto set = git.run({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"},
+                         git.limits().command);
+      !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  return {};
+}
+
+/// An empty remote: a repository whose unborn `branch` the first sync pushes.
+[[nodiscard]] std::expected<void, RunError> start_empty(TreeGit& git, std::string_view url,
+                                                        std::string_view branch,
+                                                        std::chrono::milliseconds limit) {
+  if (auto init = git.run({"init", "--quiet"}, limit); !init) {
+    return std::unexpected(std::move(init.error()));
+  }
+  if (auto added = git.run({"remote", "add", "origin", url}, limit); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  if (auto head = git.run({"symbolic-ref", "HEAD", concat({kHeadsPrefix, branch})}, limit); !head) {
+    return std::unexpected(std::move(head.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::string_view branch,
@@ -174,46 +214,65 @@ std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::
   if (!existed) fs::create_directories(target.parent_path(), error);
   auto made = make_work_folder(target);
   if (!made) return fail(Io{made.error()}, "cannot make the clone's folder", false);
-  const WorkFolder folder(std::move(*made));
+  std::optional<WorkFolder> folder(std::in_place, std::move(*made));
 
-  // Made by hand rather than by "git clone", so that one command set serves
-  // a remote with the branch, an empty remote and one without the branch.
-  TreeGit git(folder.path, options.deadline, options.stop, options.limits);
+  TreeGit git(folder->path, options.deadline, options.stop, options.limits);
   const std::chrono::milliseconds limit = options.limits.command;
   git.set_remote(url, std::nullopt);
   git.set_progress(options.on_progress);
   const auto failed = [&](RunError e, std::string_view what) {
     return fail(std::move(e), what, git.stop_requested());
   };
-  if (auto init = git.run({"init", "--quiet"}, limit); !init) {
-    return failed(std::move(init.error()), "git init");
-  }
-  if (auto added = git.run({"remote", "add", "origin", url}, limit); !added) {
-    return failed(std::move(added.error()), "git remote add");
-  }
-  // The remote's default branch and its branches, read from exit-status-free
-  // plumbing output rather than from an error message.
-  auto listed = git.ask_remote({"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"});
-  if (!listed) return failed(std::move(listed.error()), "git ls-remote");
-  const RemoteBranches remote = read_remote_branches(*listed);
-  auto chosen = choose_branch(remote, branch, url);
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  const std::string& name = *chosen;
-  if (auto head = git.run({"symbolic-ref", "HEAD", concat({kHeadsPrefix, name})}, limit); !head) {
-    return failed(std::move(head.error()), "git symbolic-ref");
-  }
-  if (!remote.names.empty()) {
-    const std::string tracking = concat({"refs/remotes/origin/", name});
-    auto fetched = git.transfer(
-        {"fetch", "--no-tags", "origin", concat({"+", kHeadsPrefix, name, ":", tracking})});
-    if (!fetched) return failed(std::move(fetched.error()), "git fetch");
-    if (auto checked = git.run({"checkout", "--quiet", "-B", name, "--track", tracking}, limit);
-        !checked) {
-      return failed(std::move(checked.error()), "git checkout");
+  // git's own clone, one command and one talk with the remote in the usual
+  // case; the remote is asked what it offers only when the clone cannot say.
+  auto cloned = clone_into(git, url, branch);
+  std::string name(branch);
+  bool done = cloned.has_value();
+  if (!cloned) {
+    // A branch that is missing, or a remote without branches; any other
+    // failure is the clone's, and asking again would only wait twice.
+    if (branch.empty() || git.stop_requested() || !says_clone_branch_missing(cloned.error())) {
+      return failed(std::move(cloned.error()), "git clone");
     }
+  } else if (branch.empty()) {
+    // An empty remote, or a HEAD that names no branch of it, gives a clone
+    // without a branch checked out: then the choice is made below.
+    auto head = git.run({"rev-parse", "--symbolic-full-name", "HEAD"}, limit);
+    done = head.has_value() && head->starts_with(kHeadsPrefix);
+    if (done) name = head->substr(kHeadsPrefix.size());
+  }
+  if (!done) {
+    // The remote's default branch and its branches, read from exit-status-free
+    // plumbing output rather than from an error message.
+    auto listed = git.ask_remote({"ls-remote", "--symref", url, "HEAD", "refs/heads/*"});
+    if (!listed) {
+      if (!cloned) return failed(std::move(cloned.error()), "git clone");
+      return failed(std::move(listed.error()), "git ls-remote");
+    }
+    const RemoteBranches remote = read_remote_branches(*listed);
+    auto chosen = choose_branch(remote, branch, url);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    // The branch was there after all: the clone failed for a reason of its own.
+    if (!cloned && !remote.names.empty()) return failed(std::move(cloned.error()), "git clone");
+    name = std::move(*chosen);
+    // A fresh folder: the first clone's is not the place for the second.
+    folder.reset();
+    made = make_work_folder(target);
+    if (!made) return fail(Io{made.error()}, "cannot make the clone's folder", false);
+    folder.emplace(std::move(*made));
+    TreeGit again(folder->path, options.deadline, options.stop, options.limits);
+    again.set_remote(url, std::nullopt);
+    again.set_progress(options.on_progress);
+    if (auto second = remote.names.empty() ? start_empty(again, url, name, limit)
+                                           : clone_into(again, url, name);
+        !second) {
+      return fail(std::move(second.error()), remote.names.empty() ? "git init" : "git clone",
+                  again.stop_requested());
+    }
+    if (again.stop_requested()) return fail(Cancelled{}, "", true);
   }
   if (git.stop_requested()) return fail(Cancelled{}, "", true);
-  if (auto placed = move_into_place(folder.path, target); !placed) {
+  if (auto placed = move_into_place(folder->path, target); !placed) {
     return fail(Io{placed.error()},
                 concat({"cannot move the clone into ", platform::path_to_utf8(target)}), false);
   }

@@ -12,7 +12,8 @@ namespace {
 
 /// git's own "fatal:" lines for a repository that is not there, whole: ssh
 /// and a path ("'/srv/x.git' does not appear to be a git repository", also a
-/// removable drive that is not plugged in), smart HTTP's 404 ("repository
+/// removable drive that is not plugged in; the clone's "repository
+/// '/srv/x.git' does not exist" for a path), smart HTTP's 404 ("repository
 /// 'http://h/x.git/' not found") and git daemon's refusal ("remote error:
 /// access denied or repository not exported: /x.git"). The quoted name is
 /// the only free text, so a subject or a path never matches.
@@ -25,7 +26,8 @@ namespace {
       line.ends_with("' does not appear to be a git repository")) {
     return true;
   }
-  return line.starts_with("repository '") && line.ends_with("' not found");
+  return line.starts_with("repository '") &&
+         (line.ends_with("' not found") || line.ends_with("' does not exist"));
 }
 
 /// One of git's or ssh's texts for a remote that turned us away.
@@ -159,6 +161,10 @@ bool says_not_a_repository(const RunError& error) {
 
 bool says_remote_branch_missing(const RunError& error) {
   return stderr_has(error, "couldn't find remote ref");
+}
+
+bool says_clone_branch_missing(const RunError& error) {
+  return stderr_has(error, "not found in upstream");
 }
 
 bool lost_push_race(const RunError& error) {

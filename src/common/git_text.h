@@ -16,6 +16,9 @@ namespace qel {
 /// True when a fetch failed only because the remote has no such branch.
 [[nodiscard]] bool says_remote_branch_missing(const RunError& error);
 
+/// True when "git clone --branch" failed because the remote has no such branch.
+[[nodiscard]] bool says_clone_branch_missing(const RunError& error);
+
 /// A push refused only because the remote branch moved since our fetch: by
 /// the time of the ref advertisement ("fetch first", "non-fast-forward") or
 /// while the push was on its way (the remote's compare-and-swap failed).

@@ -54,4 +54,12 @@ RemoteHost remote_host(std::string_view url) {
   return out;
 }
 
+bool may_use_ssh(std::string_view url) {
+  if (const std::size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    const std::string_view scheme = url.substr(0, scheme_end);
+    return scheme != "file" && scheme != "http" && scheme != "https" && scheme != "git";
+  }
+  return url.find("::") != std::string_view::npos || !remote_host(url).host.empty();
+}
+
 }  // namespace qel

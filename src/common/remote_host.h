@@ -22,4 +22,8 @@ struct RemoteHost {
 /// bracketed IPv6 address too) and scp's "[user@]host:path"; none for a path.
 [[nodiscard]] RemoteHost remote_host(std::string_view url);
 
+/// False when git reaches `url` without ssh: a path, file://, http(s)://,
+/// git://. Any other form (ssh's, scp's, a remote helper's) may use it.
+[[nodiscard]] bool may_use_ssh(std::string_view url);
+
 }  // namespace qel

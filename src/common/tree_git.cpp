@@ -25,6 +25,7 @@ TreeGit::TreeGit(const std::filesystem::path& dir, std::chrono::milliseconds dea
 
 void TreeGit::set_remote(std::string_view url, std::optional<bool> own_ssh_command) {
   host_ = qel::remote_host(url);
+  ssh_possible_ = may_use_ssh(url);
   own_ssh_command_ = own_ssh_command;
 }
 
@@ -43,7 +44,8 @@ std::vector<std::string> TreeGit::transport_options() {
     const auto value = platform::get_env(name);
     return value.has_value() && !value->empty();
   };
-  if (set("GIT_SSH_COMMAND") || set("GIT_SSH")) return options;
+  // Nor for a transport without ssh, whose answer would go unused.
+  if (!ssh_possible_ || set("GIT_SSH_COMMAND") || set("GIT_SSH")) return options;
   if (!own_ssh_command_) {
     own_ssh_command_ = run({"config", "--get", "core.sshCommand"}, limits_.command).has_value();
   }

@@ -112,6 +112,7 @@ class TreeGit {
   CommandLimits limits_;
   RemoteHost host_;
   std::optional<bool> own_ssh_command_;
+  bool ssh_possible_ = true;  // false: set_remote() named a transport without ssh
   std::function<void(std::string_view)> on_progress_;
 };
 

@@ -95,6 +95,8 @@ TEST(CloneProgress, ShownOnATerminalAndNowhereElse) {
   EXPECT_NE(shown->err.find("Receiving objects"), std::string::npos) << shown->err;
   // The fetch's own ref summary is the clone's business, as in git's clone.
   EXPECT_EQ(shown->err.find("-> origin/main"), std::string::npos) << shown->err;
+  // So is the hidden folder it is made in.
+  EXPECT_EQ(shown->err.find("Cloning into"), std::string::npos) << shown->err;
 
   const auto quiet = qel::cli_test::run_qel(
       {"--home", home, "clone", remote, path_to_utf8(trees.root() / "piped")});

@@ -237,8 +237,11 @@ TEST_P(QelStop, SignalDuringSlowFetchEndsAtOnce) {
       "echo $$ >'" + platform::path_to_utf8(mark) + "'; sleep 60; git-upload-pack";
   const bool clone = c.command.front() == "clone";
   if (clone) {
-    // Every later "origin" of this test's git: the one the clone makes too.
-    trees_.git(trees_.root(), {"config", "--global", "remote.origin.uploadpack", slow});
+    // git's clone names its own upload-pack; the remote side's hook that
+    // packs the objects is the user's to set ("exec" runs the pack-objects
+    // that git appends).
+    trees_.git(trees_.root(), {"config", "--global", "uploadpack.packObjectsHook",
+                               "echo $$ >'" + platform::path_to_utf8(mark) + "'; sleep 60; exec"});
     start({"clone", platform::path_to_utf8(trees_.remote()),
            platform::path_to_utf8(trees_.root() / "fresh")},
           false);

@@ -331,8 +331,7 @@ struct FailureCase {
 constexpr std::string_view kNeverPrompts = "qel never prompts: configure a credential helper";
 
 constexpr FailureCase kFailures[] = {
-    {"path_missing_repository", Transport::Path, Breakage::MissingRepository, "",
-     "does not appear to be a git repository"},
+    {"path_missing_repository", Transport::Path, Breakage::MissingRepository, "", "does not exist"},
     {"http_missing_repository", Transport::Http, Breakage::MissingRepository, "", "not found"},
     {"ssh_missing_repository", Transport::Ssh, Breakage::MissingRepository, "",
      "does not appear to be a git repository"},
