@@ -47,7 +47,12 @@ constexpr std::chrono::milliseconds kReadLimit = 30s;
   auto out = git.run_bytes(
       {"--no-optional-locks", "ls-files", "-z", "--cached", "--others", "--exclude-standard"},
       kReadLimit);
-  if (!out) return std::unexpected(std::move(out.error()));
+  // Built in place: through a std::unexpected, g++ 12 at -O3 warns (falsely)
+  // that the error's variant may be used uninitialised.
+  if (!out) {
+    return std::expected<std::vector<std::string>, RunError>(std::unexpect,
+                                                             std::move(out.error()));
+  }
   std::vector<std::string> copies;
   const std::string_view listed = *out;
   for (std::size_t start = 0; start < listed.size();) {
