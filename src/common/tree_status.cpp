@@ -96,6 +96,12 @@ std::expected<std::string, SyncFailure> head_branch(const std::filesystem::path&
 
 std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& dir,
                                                    std::string_view branch) {
+  // Read before git runs, as the record a caller passes is.
+  return tree_status(dir, branch, load_sync_settings());
+}
+
+std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& dir,
+                                                   std::string_view branch, SyncSettings record) {
   if (!branch.empty()) {
     if (auto valid = check_branch(branch); !valid) return std::unexpected(valid.error());
   }
@@ -135,7 +141,7 @@ std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& 
       }
     }
   }
-  status.record = load_sync_settings();
+  status.record = std::move(record);
   status.due = sync_due(status.record, std::chrono::system_clock::now());
   return status;
 }
