@@ -21,7 +21,8 @@ namespace {
   const auto dir = platform::path_from_utf8(args.dir);
   // The command's cycles record into the folder's own record, not "sync".
   SyncSettings record = load_folder_record(dir);
-  StatusOutcome outcome{.status = tree_status(dir, args.branch, record),
+  auto status = tree_status(dir, args.branch, record);
+  StatusOutcome outcome{.status = std::move(status),
                         .requested_branch = args.branch,
                         .record = std::move(record),
                         .due = true};
