@@ -19,16 +19,14 @@ namespace {
 
 [[nodiscard]] StatusOutcome run_status(const TreeArgs& args) {
   const auto dir = platform::path_from_utf8(args.dir);
-  StatusOutcome outcome{.status = tree_status(dir, args.branch),
+  // The command's cycles record into the folder's own record, not "sync".
+  SyncSettings record = load_folder_record(dir);
+  auto status = tree_status(dir, args.branch, record);
+  StatusOutcome outcome{.status = std::move(status),
                         .requested_branch = args.branch,
-                        .record = load_folder_record(dir),
+                        .record = std::move(record),
                         .due = true};
   outcome.due = sync_due(outcome.record, std::chrono::system_clock::now());
-  // The command's cycles record into the folder's own record, not "sync".
-  if (outcome.status) {
-    outcome.status->record = outcome.record;
-    outcome.status->due = outcome.due;
-  }
   return outcome;
 }
 
@@ -43,7 +41,7 @@ namespace {
                         .due = true};
     folder.due = sync_due(folder.record, std::chrono::system_clock::now());
     if (!folder.entry.missing) {
-      folder.status = tree_status(dir, folder.entry.folder.branch.value_or(""));
+      folder.status = tree_status(dir, folder.entry.folder.branch.value_or(""), folder.record);
     }
     statuses.push_back(std::move(folder));
   }

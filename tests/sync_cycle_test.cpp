@@ -1039,6 +1039,21 @@ TEST_F(SyncCycleTest, StatusCountsWhatTheTreeHolds) {
   EXPECT_EQ(detached.error().refusal, Refusal::NotOnBranch);
 }
 
+TEST_F(SyncCycleTest, StatusWithAFolderRecordReportsThatRecord) {
+  seed();
+  const fs::path a = clone("a");
+  qel::SyncSettings record;
+  record.state = qel::SyncState::Failing;
+  record.consecutive_failures = 3;
+  record.next_retry_after_ts = "2999-01-01T00:00:00Z";
+
+  const auto status = qel::tree_status(a, "", record);
+
+  ASSERT_TRUE(status.has_value()) << qel::debug_form(status.error());
+  EXPECT_EQ(status->record, record);
+  EXPECT_FALSE(status->due);
+}
+
 TEST_F(SyncCycleTest, FailedMergeChangesNothingAndIsRecorded) {
   seed();
   const fs::path a = clone("a");

@@ -34,9 +34,16 @@ struct TreeStatus {
 };
 
 /// The status of the tree at `dir` for `branch` (empty: the branch HEAD is
-/// on). Runs only git commands that change nothing; fails with a refusal.
+/// on), with the "sync" record. Runs only git commands that change nothing;
+/// fails with a refusal.
 [[nodiscard]] std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& dir,
                                                                  std::string_view branch);
+
+/// As above, with `record` (a folder's own, read by the caller) as the
+/// status's record: the settings file is not read.
+[[nodiscard]] std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& dir,
+                                                                 std::string_view branch,
+                                                                 SyncSettings record);
 
 /// Whether the tree has anything a commit would take (a changed, deleted or
 /// untracked file): one `git status`, nothing else read.

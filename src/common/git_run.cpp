@@ -276,7 +276,9 @@ std::expected<std::string, RunError> run_git_stoppable(std::span<const std::stri
                                                        const GitRunBounds& bounds,
                                                        OutputForm output) {
   auto run = run_raw(args, stdin_text, limit, stop, bounds);
-  if (!run) return std::unexpected(std::move(run.error()));
+  // The error is moved in place: through a std::unexpected, g++ 12 at -O3
+  // warns (falsely) that the variant may be used uninitialised.
+  if (!run) return std::expected<std::string, RunError>(std::unexpect, std::move(run.error()));
   if (run->status.success()) {
     if (output == OutputForm::Bytes) return std::move(run->stdout_bytes);
     std::string text = decode_utf8_lossy(std::move(run->stdout_bytes));
@@ -291,7 +293,7 @@ std::expected<GitOutput, RunError> run_git_output(std::span<const std::string> a
                                                   std::chrono::nanoseconds limit,
                                                   const StopToken& stop) {
   auto run = run_raw(args, stdin_text, limit, stop, GitRunBounds{});
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return std::expected<GitOutput, RunError>(std::unexpect, std::move(run.error()));
   return GitOutput{.exit_code = run->status.code,
                    .stdout_bytes = std::move(run->stdout_bytes),
                    .stderr_text = decode_utf8_lossy(std::move(run->stderr_bytes))};

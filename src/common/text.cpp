@@ -128,8 +128,14 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
 std::string seconds_text(std::chrono::milliseconds span) {
   const auto ms = span.count();
   std::string out = std::to_string(ms / 1000);
-  if (const auto tenths = (ms % 1000) / 100; tenths != 0) out += "." + std::to_string(tenths);
-  return out + " s";
+  // Appended piece by piece: `"." + std::to_string(...)` trips g++ 12's false
+  // -Wrestrict at -O3.
+  if (const auto tenths = (ms % 1000) / 100; tenths != 0) {
+    out += '.';
+    out += std::to_string(tenths);
+  }
+  out += " s";
+  return out;
 }
 
 std::string byte_size_text(std::uintmax_t bytes) {

@@ -47,7 +47,12 @@ constexpr std::chrono::milliseconds kReadLimit = 30s;
   auto out = git.run_bytes(
       {"--no-optional-locks", "ls-files", "-z", "--cached", "--others", "--exclude-standard"},
       kReadLimit);
-  if (!out) return std::unexpected(std::move(out.error()));
+  // Built in place: through a std::unexpected, g++ 12 at -O3 warns (falsely)
+  // that the error's variant may be used uninitialised.
+  if (!out) {
+    return std::expected<std::vector<std::string>, RunError>(std::unexpect,
+                                                             std::move(out.error()));
+  }
   std::vector<std::string> copies;
   const std::string_view listed = *out;
   for (std::size_t start = 0; start < listed.size();) {
@@ -91,6 +96,12 @@ std::expected<std::string, SyncFailure> head_branch(const std::filesystem::path&
 
 std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& dir,
                                                    std::string_view branch) {
+  // Read before git runs, as the record a caller passes is.
+  return tree_status(dir, branch, load_sync_settings());
+}
+
+std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& dir,
+                                                   std::string_view branch, SyncSettings record) {
   if (!branch.empty()) {
     if (auto valid = check_branch(branch); !valid) return std::unexpected(valid.error());
   }
@@ -130,7 +141,7 @@ std::expected<TreeStatus, SyncFailure> tree_status(const std::filesystem::path& 
       }
     }
   }
-  status.record = load_sync_settings();
+  status.record = std::move(record);
   status.due = sync_due(status.record, std::chrono::system_clock::now());
   return status;
 }

@@ -186,10 +186,13 @@ std::expected<void, TreeUpdateFailed> move_tree(TreeGit& git, const fs::path& gi
   const fs::path marker = tree_update_marker(git_dir);
   std::error_code error;
   fs::create_directories(marker.parent_path(), error);
-  if (error) return Fail(TreeUpdateFailed{.error = Io{error}, .what = "the tree update's marker"});
+  // Built in place: through a std::unexpected, g++ 12 at -O3 warns (falsely)
+  // that the error's variant may be used uninitialised.
+  using Moved = std::expected<void, TreeUpdateFailed>;
+  if (error) return Moved(std::unexpect, Io{error}, "the tree update's marker");
   const std::string text = "ref " + move.ref + "\nfrom " + move.from + "\nto " + move.to + "\n";
   if (auto written = platform::replace_file(marker, text); !written) {
-    return Fail(TreeUpdateFailed{.error = Io{written.error()}, .what = "the tree update's marker"});
+    return Moved(std::unexpect, Io{written.error()}, "the tree update's marker");
   }
   if (stop_at("marker-written")) return {};
   if (auto read = checked(git, {"read-tree", "-m", "-u", move.from, move.to}, std::nullopt,

@@ -263,19 +263,24 @@ std::string noise(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+/// Six seconds at the slow link's rate.
+constexpr std::size_t kBigSize = std::size_t{6} * kSlowRate;
+
 TEST_P(SlowTransferTest, OutlastsTheIdleLimitWhileItMoves) {
   QEL_REQUIRE_INSTALLED(missing_for(GetParam().transport));
   Remotes remotes;
   {
     const fs::path seed = remotes.root() / "seed";
-    write_text(seed / "big.bin", noise(std::size_t{256} * 1024, 1));
+    write_text(seed / "big.bin", noise(kBigSize, 1));
     git(seed, {"add", "-A"});
     git(seed, {"commit", "-q", "-m", "big"});
     git(seed, {"push", "-q", "origin", "HEAD:main"});
   }
   const std::string url = remotes.serve(GetParam().transport);
   qel::SyncOptions options;
-  constexpr auto kIdle = 2s;
+  // Room for a loaded machine's slow start (the HTTP server's CGI, the
+  // pack's counting) before the first progress; the clone takes twice this.
+  constexpr auto kIdle = 3s;
   options.limits.idle = kIdle;
   const fs::path dir = remotes.root() / "clone";
 
@@ -283,7 +288,7 @@ TEST_P(SlowTransferTest, OutlastsTheIdleLimitWhileItMoves) {
   const auto cloned = qel::clone_branch(url, "main", dir, options);
   ASSERT_OK(cloned);
   EXPECT_GT(std::chrono::steady_clock::now() - start, kIdle);
-  EXPECT_EQ(read_text(dir / "big.bin").size(), std::size_t{256} * 1024);
+  EXPECT_EQ(read_text(dir / "big.bin").size(), kBigSize);
 
   // A push hands its whole pack to the socket at once here (the loopback's
   // buffers take all of it), and git then waits in silence while the link
@@ -492,7 +497,9 @@ TEST_P(RemoteLookTest, AnswersAndEndsAtTheIdleLimitOnASilentHost) {
   const std::string url = remotes.serve(GetParam().transport);
   const fs::path dir = remotes.root() / "clone";
   ASSERT_OK(qel::clone_branch(url, "main", dir));
-  constexpr auto kIdle = 2s;
+  // Room for a loaded machine's slow start (the HTTP server's CGI, the
+  // pack's counting) before the first progress; the clone takes twice this.
+  constexpr auto kIdle = 3s;
   qel::CommandLimits limits;
   limits.idle = kIdle;
 
