@@ -151,6 +151,13 @@ struct RemoteBranches {
 /// remote-tracking branch as in any clone. "--no-local": a path remote is
 /// fetched as any other, with progress, never copied silently for longer
 /// than the idle limit.
+/// A failed step's error as the step's result, built in place: through a
+/// std::unexpected, g++ 12 at -O3 warns (falsely) that the variant may be
+/// used uninitialised.
+[[nodiscard]] std::expected<void, RunError> failed_step(RunError&& error) {
+  return std::expected<void, RunError>(std::unexpect, std::move(error));
+}
+
 [[nodiscard]] std::expected<void, RunError> clone_into(TreeGit& git, std::string_view url,
                                                        std::string_view branch) {
   auto cloned = branch.empty()
@@ -158,11 +165,11 @@ struct RemoteBranches {
                                     "--origin", "origin", "--", url, "."})
                     : git.transfer({"clone", "--no-local", "--single-branch", "--no-tags",
                                     "--origin", "origin", "--branch", branch, "--", url, "."});
-  if (!cloned) return std::unexpected(std::move(cloned.error()));
+  if (!cloned) return failed_step(std::move(cloned.error()));
   if (auto set = git.run({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"},
                          git.limits().command);
       !set) {
-    return std::unexpected(std::move(set.error()));
+    return failed_step(std::move(set.error()));
   }
   return {};
 }
@@ -172,13 +179,13 @@ struct RemoteBranches {
                                                         std::string_view branch,
                                                         std::chrono::milliseconds limit) {
   if (auto init = git.run({"init", "--quiet"}, limit); !init) {
-    return std::unexpected(std::move(init.error()));
+    return failed_step(std::move(init.error()));
   }
   if (auto added = git.run({"remote", "add", "origin", url}, limit); !added) {
-    return std::unexpected(std::move(added.error()));
+    return failed_step(std::move(added.error()));
   }
   if (auto head = git.run({"symbolic-ref", "HEAD", concat({kHeadsPrefix, branch})}, limit); !head) {
-    return std::unexpected(std::move(head.error()));
+    return failed_step(std::move(head.error()));
   }
   return {};
 }
@@ -206,10 +213,9 @@ std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::
   fs::path target = fs::absolute(dir, error).lexically_normal();
   if (!target.has_filename()) target = target.parent_path();
 
-  const auto fail = [&](RunError e, std::string_view what, bool stopped) {
-    if (stopped) e = Cancelled{};
-    return std::unexpected(
-        run_failure(SyncStep::Fetch, e, what, "the clone was cancelled", remote_host(url)));
+  const auto fail = [&](const RunError& e, std::string_view what, bool stopped) {
+    return std::unexpected(run_failure(SyncStep::Fetch, stopped ? RunError{Cancelled{}} : e, what,
+                                       "the clone was cancelled", remote_host(url)));
   };
   if (!existed) fs::create_directories(target.parent_path(), error);
   auto made = make_work_folder(target);
@@ -220,8 +226,8 @@ std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::
   const std::chrono::milliseconds limit = options.limits.command;
   git.set_remote(url, std::nullopt);
   git.set_progress(options.on_progress);
-  const auto failed = [&](RunError e, std::string_view what) {
-    return fail(std::move(e), what, git.stop_requested());
+  const auto failed = [&](const RunError& e, std::string_view what) {
+    return fail(e, what, git.stop_requested());
   };
   // git's own clone, one command and one talk with the remote in the usual
   // case; the remote is asked what it offers only when the clone cannot say.

@@ -34,7 +34,7 @@ class Folders : public testing::Test {
                                qel::platform::path_to_utf8(trees_.root()) + "/missing.git"});
   }
   [[nodiscard]] std::filesystem::path folder(int i) const {
-    return trees_.root() / ("f" + std::to_string(i));
+    return trees_.root() / std::string("f").append(std::to_string(i));
   }
   [[nodiscard]] qel::cli_test::Ran qel(const std::string& command, int i,
                                        std::vector<std::string> extra = {}) const {
