@@ -238,7 +238,7 @@ std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::
     // A branch that is missing, or a remote without branches; any other
     // failure is the clone's, and asking again would only wait twice.
     if (branch.empty() || git.stop_requested() || !says_clone_branch_missing(cloned.error())) {
-      return failed(std::move(cloned.error()), "git clone");
+      return failed(cloned.error(), "git clone");
     }
   } else if (branch.empty()) {
     // An empty remote, or a HEAD that names no branch of it, gives a clone
@@ -252,14 +252,14 @@ std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::
     // plumbing output rather than from an error message.
     auto listed = git.ask_remote({"ls-remote", "--symref", url, "HEAD", "refs/heads/*"});
     if (!listed) {
-      if (!cloned) return failed(std::move(cloned.error()), "git clone");
-      return failed(std::move(listed.error()), "git ls-remote");
+      if (!cloned) return failed(cloned.error(), "git clone");
+      return failed(listed.error(), "git ls-remote");
     }
     const RemoteBranches remote = read_remote_branches(*listed);
     auto chosen = choose_branch(remote, branch, url);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     // The branch was there after all: the clone failed for a reason of its own.
-    if (!cloned && !remote.names.empty()) return failed(std::move(cloned.error()), "git clone");
+    if (!cloned && !remote.names.empty()) return failed(cloned.error(), "git clone");
     name = std::move(*chosen);
     // A fresh folder: the first clone's is not the place for the second.
     folder.reset();
@@ -272,7 +272,7 @@ std::expected<std::string, SyncFailure> clone_branch(std::string_view url, std::
     if (auto second = remote.names.empty() ? start_empty(again, url, name, limit)
                                            : clone_into(again, url, name);
         !second) {
-      return fail(std::move(second.error()), remote.names.empty() ? "git init" : "git clone",
+      return fail(second.error(), remote.names.empty() ? "git init" : "git clone",
                   again.stop_requested());
     }
     if (again.stop_requested()) return fail(Cancelled{}, "", true);
