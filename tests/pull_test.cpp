@@ -27,6 +27,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/fake_git.h"
+#include "support/fast_import.h"
 #include "support/git_sandbox.h"
 #include "support/limits.h"
 #include "support/scratch_env.h"
@@ -86,47 +87,53 @@ std::string git(std::initializer_list<std::string> args) {
 std::string text(const fs::path& path) { return path_to_utf8(path); }
 
 /// Scratch repositories, a private data directory and a git that knows no
-/// configuration but the repositories' own. The remote's "main" holds one
-/// commit of "notes.txt"; "seed" pushes to it and "work" is the clone to pull.
+/// configuration but the repositories' own. The remote's "main" holds two
+/// commits, of ".gitignore" and "notes.txt"; "work" is the clone to pull.
+/// The remote's commits are written into it directly (one git start each
+/// time, where a clone that commits and pushes needs several, slow under wine).
 class PullTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!git_available()) GTEST_SKIP() << "no git on PATH";
-    write_text(root() / "gitconfig", "");
-    remote_ = root() / "remote.git";
-    git({"init", "--bare", "--initial-branch=main", text(remote_)});
-    seed_ = clone("seed");
-    commit(seed_, ".gitignore", "*.log\n", "ignore logs");
-    commit(seed_, "notes.txt", "one\n", "first");
-    git({"-C", text(seed_), "push", "origin", "main"});
-    work_ = clone("work");
     auto real = qel::testing::find_on_path("git");
     if (!real) GTEST_SKIP() << "no git on PATH";
     real_git_ = *real;
-  }
-
-  static bool git_available() {
-    return qel::run_git(std::vector<std::string>{"--version"}, std::nullopt,
-                        std::chrono::minutes(1))
-        .has_value();
+    write_text(root() / "gitconfig", "");
+    remote_ = root() / "remote.git";
+    git({"init", "--bare", "--initial-branch=main", text(remote_)});
+    import_into_remote(
+        {{"ignore logs", {{".gitignore", "*.log\n"}}}, {"first", {{"notes.txt", "one\n"}}}},
+        /*on_main=*/false);
+    work_ = clone("work");
   }
 
   [[nodiscard]] const fs::path& root() const { return scratch_.path(); }
 
   fs::path clone(std::string_view name, std::initializer_list<std::string> options = {}) {
     fs::path path = root() / name;
-    std::vector<std::string> args{"clone"};
+    // The engine's stash and rebase make commits too, so the clone carries
+    // the identity in its own configuration.
+    std::vector<std::string> args{"clone", "-c", "user.name=qel-test", "-c",
+                                  "user.email=" + std::string(kEmail)};
     args.insert(args.end(), options);
     args.push_back(text(remote_));
     args.push_back(text(path));
     if (auto done = qel::run_git(args, std::nullopt, std::chrono::minutes(2)); !done) {
       throw std::runtime_error("clone: " + qel::debug_form(done.error()));
     }
-    // The engine's stash and rebase make commits too, so the clone carries
-    // the identity in its own configuration.
-    git({"-C", text(path), "config", "user.name", "qel-test"});
-    git({"-C", text(path), "config", "user.email", std::string(kEmail)});
     return path;
+  }
+
+  /// Commits `commits` on the remote's "main", on top of its tip unless
+  /// `on_main` is false (the first is then a root commit).
+  void import_into_remote(const std::vector<qel::testing::ImportedCommit>& commits,
+                          bool on_main = true) {
+    const auto stream = qel::testing::fast_import_stream(
+        "refs/heads/main", commits,
+        on_main ? std::optional<std::string>("refs/heads/main^0") : std::nullopt);
+    const std::vector<std::string> args{"--git-dir=" + text(remote_), "fast-import", "--quiet"};
+    if (auto done = qel::run_git(args, stream, std::chrono::minutes(2)); !done) {
+      throw std::runtime_error("fast-import: " + qel::debug_form(done.error()));
+    }
   }
 
   static void commit(const fs::path& repo, const std::string& file, std::string_view content,
@@ -141,10 +148,9 @@ class PullTest : public ::testing::Test {
          "commit", "-m", message});
   }
 
-  /// Pushes a newer "notes.txt" from the seeding clone.
+  /// A newer "notes.txt" on the remote, as a push from another clone leaves it.
   void push_remote_change(std::string_view content) {
-    commit(seed_, "notes.txt", content, "remote change");
-    git({"-C", text(seed_), "push", "origin", "main"});
+    import_into_remote({{"remote change", {{"notes.txt", std::string(content)}}}});
   }
 
   /// Runs the pull with the fake git standing in for git, broken as asked.
@@ -198,9 +204,7 @@ class PullTest : public ::testing::Test {
   /// rebase with its state in ".git".
   void make_unsettleable_conflict(const std::string& subject) {
     commit(work_, "notes.txt", "mine\n", subject);
-    git({"-C", text(seed_), "rm", "notes.txt"});
-    commit_staged(seed_, "remove notes");
-    git({"-C", text(seed_), "push", "origin", "main"});
+    import_into_remote({{"remove notes", {}, {"notes.txt"}}});
   }
 
   /// The branch HEAD is on; empty when it is detached.
@@ -218,7 +222,7 @@ class PullTest : public ::testing::Test {
   ScratchDir probe_dir_{fs::current_path()};
   fs::path real_git_;
   fs::path log_ = scratch_.path() / "git-calls.log";
-  fs::path remote_, seed_, work_;
+  fs::path remote_, work_;
   // Room for any machine, unless a test shortens the one it means to run out.
   qel::PullOptions options_ = qel::testing::generous_pull_options();
 };
@@ -593,20 +597,16 @@ TEST_F(PullTest, BusyTreeIsLeftAloneAndNothingRecorded) {
 /// `count` local commits on top of the working clone's "main", each adding a
 /// file "local-<i>.txt", made in one fast-import run and checked out.
 void add_local_commits(const fs::path& work, int count) {
-  const std::string head = git({"-C", text(work), "rev-parse", "HEAD"});
-  std::string stream;
+  std::vector<qel::testing::ImportedCommit> commits;
+  commits.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    const std::string message = "local " + std::to_string(i) + "\n";
-    const std::string content = std::to_string(i) + "\n";
-    stream += "commit refs/heads/main\ncommitter qel-test <" + std::string(kEmail) +
-              "> 1700000000 +0000\ndata " + std::to_string(message.size()) + "\n" + message;
-    if (i == 0) stream += "from " + head + "\n";
-    stream += "M 100644 inline local-" + std::to_string(i) + ".txt\ndata " +
-              std::to_string(content.size()) + "\n" + content + "\n";
+    commits.push_back({"local " + std::to_string(i) + "\n",
+                       {{"local-" + std::to_string(i) + ".txt", std::to_string(i) + "\n"}}});
   }
-  const auto imported =
-      qel::run_git(std::vector<std::string>{"-C", text(work), "fast-import", "--quiet"}, stream,
-                   std::chrono::minutes(2));
+  const auto imported = qel::run_git(
+      std::vector<std::string>{"-C", text(work), "fast-import", "--quiet"},
+      qel::testing::fast_import_stream("refs/heads/main", commits, "refs/heads/main^0"),
+      std::chrono::minutes(2));
   if (!imported) throw std::runtime_error("fast-import: " + qel::debug_form(imported.error()));
   git({"-C", text(work), "reset", "--quiet", "--hard", "main"});
 }
@@ -615,8 +615,16 @@ void add_local_commits(const fs::path& work, int count) {
 // wait to be replayed. Without the tree lock, one pull's recovery aborted the
 // other's live rebase and left a detached HEAD with part of the files.
 TEST_F(PullTest, OfTwoSimultaneousPullsOfOneTreeExactlyOneDoesTheWork) {
+#if defined(_WIN32)
+  // Under wine every git start and file write is many times slower: fewer
+  // commits still keep the rebase going far longer than the children's start
+  // skew and the loser's wait.
+  constexpr int kLocalCommits = 50;
+  constexpr int kTrials = 2;
+#else
   constexpr int kLocalCommits = 300;
   constexpr int kTrials = 3;
+#endif  // defined(_WIN32)
   add_local_commits(work_, kLocalCommits);
 
   for (int trial = 0; trial < kTrials; ++trial) {

@@ -41,6 +41,7 @@
 #include "platform/file.h"
 #include "platform/identity.h"
 #include "support/fake_git.h"
+#include "support/fast_import.h"
 #include "support/git_sandbox.h"
 #include "support/limits.h"
 #include "support/scratch_env.h"
@@ -119,34 +120,45 @@ std::string git_in(const fs::path& repo, std::initializer_list<std::string> args
 class SyncCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qel::run_git(std::vector<std::string>{"--version"}, std::nullopt, 1min)) {
-      GTEST_SKIP() << "no git on PATH";
-    }
     write_text(root() / "gitconfig", "");
     remote_ = root() / "remote.git";
-    git({"init", "--quiet", "--bare", "--initial-branch=main", text(remote_)});
+    // The remote's init is also the probe for a git to run.
+    const std::vector<std::string> init{"init", "--quiet", "--bare", "--initial-branch=main",
+                                        text(remote_)};
+    const auto made = qel::run_git(init, std::nullopt, 2min);
+    if (!made && std::holds_alternative<qel::SpawnFailed>(made.error())) {
+      GTEST_SKIP() << "no git on PATH";
+    }
+    ASSERT_TRUE(made.has_value()) << qel::debug_form(made.error());
   }
 
   [[nodiscard]] const fs::path& root() const { return scratch_.path(); }
 
-  /// Seeds the remote with its first commit, made in a clone of its own.
+  /// Seeds the remote with its first commit, written into it directly: one
+  /// git start, where a clone, a commit and a push are several (slow under wine).
   void seed() {
-    const fs::path seed = clone("seed");
-    git_in(seed, {"symbolic-ref", "HEAD", "refs/heads/main"});
-    write_text(seed / "notes.txt", "one\ntwo\nthree\n");
-    write_text(seed / ".gitignore", "*.log\n");
-    git_in(seed, {"add", "-A"});
-    git_in(seed, {"commit", "--quiet", "-m", "first"});
-    git_in(seed, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+    import_into_remote(qel::testing::fast_import_stream(
+        "refs/heads/main",
+        {{"first", {{".gitignore", "*.log\n"}, {"notes.txt", "one\ntwo\nthree\n"}}}}));
+  }
+
+  void import_into_remote(const std::string& stream) {
+    const std::vector<std::string> args{"--git-dir=" + text(remote_), "fast-import", "--quiet"};
+    if (auto done = qel::run_git(args, stream, 2min); !done) {
+      throw std::runtime_error("git fast-import: " + qel::debug_form(done.error()));
+    }
   }
 
   fs::path clone(std::string_view name, bool with_identity = true) {
     fs::path path = root() / name;
-    git({"clone", "--quiet", text(remote_), text(path)});
+    std::vector<std::string> args{"clone", "--quiet"};
     if (with_identity) {
-      git_in(path, {"config", "user.name", "qel-test"});
-      git_in(path, {"config", "user.email", "qel-test@example.invalid"});
+      // Written into the clone's own configuration, as `git config` would.
+      args.insert(args.end(),
+                  {"-c", "user.name=qel-test", "-c", "user.email=qel-test@example.invalid"});
     }
+    args.insert(args.end(), {text(remote_), text(path)});
+    git(args);
     return path;
   }
 
@@ -156,15 +168,15 @@ class SyncCycleTest : public ::testing::Test {
     git_in(repo, {"commit", "--quiet", "-m", "edit " + file});
   }
 
-  /// Seeds the remote and clones it as "a"; then clone "b" commits `file` as
-  /// `content` and pushes it, so that a is one commit behind the remote.
+  /// Seeds the remote and clones it as "a"; then the remote gets a commit
+  /// that writes `file` as `content`, as a push from elsewhere would, so that
+  /// a is one commit behind the remote.
   fs::path clone_behind(const std::string& file, std::string_view content) {
     seed();
     fs::path a = clone("a");
-    const fs::path b = clone("b");
-    fs::create_directories((b / file).parent_path());
-    commit(b, file, content);
-    git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+    import_into_remote(qel::testing::fast_import_stream(
+        "refs/heads/main", {{"edit " + file, {{file, std::string(content)}}}},
+        "refs/heads/main^0"));
     return a;
   }
 

@@ -161,11 +161,13 @@ void init_bare_remote(const std::filesystem::path& path) {
 }
 
 void clone_repo(const std::filesystem::path& remote, const std::filesystem::path& dest) {
-  auto cloned = run_git_child({"clone", path_text(remote), path_text(dest)});
+  // The identity goes into the clone's configuration with the clone itself:
+  // each git start more is slow under wine.
+  auto cloned =
+      run_git_child({"clone", "-c", "user.email=" + std::string(kScratchEmail), "-c",
+                     "user.name=" + std::string(kScratchName), path_text(remote), path_text(dest)});
   if (!cloned) fail("git clone spawn failed: " + cloned.error().message());
   if (!cloned->status.success()) fail("git clone failed: " + stderr_text(*cloned));
-  git_ok(dest, {"config", "user.email", std::string(kScratchEmail)});
-  git_ok(dest, {"config", "user.name", std::string(kScratchName)});
 }
 
 std::string commit_file(const std::filesystem::path& dir, std::string_view file,

@@ -17,6 +17,7 @@
 #include "git_trees.h"
 #include "platform/file.h"
 #include "qel_process.h"
+#include "support/fast_import.h"
 
 namespace qel::cli_test {
 namespace {
@@ -650,8 +651,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class QelCommand : public ::testing::TestWithParam<Case> {
  protected:
   // Prepares fresh repositories and record and runs the command.
+  // Each caller has skipped the case already when it needs git and has none.
   Ran run(const Case& c, bool json) {
-    if (c.tree != Tree::None && !git_available()) return Ran{};
     trees_ = std::make_unique<GitTrees>(c.tree != Tree::None);
     prepare(c);
     std::vector<std::string> args;
@@ -707,9 +708,11 @@ class QelCommand : public ::testing::TestWithParam<Case> {
       case Tree::OtherBranch: t.git(t.work(), {"checkout", "-q", "-b", "other"}); break;
       case Tree::Rewritten:
         t.git(t.work(), {"update-ref", "refs/qel/synced/main", "HEAD"});
-        t.git(t.root(), {"clone", "-q", platform::path_to_utf8(t.remote()), "rewriter"});
-        t.git(t.root() / "rewriter", {"commit", "-q", "--amend", "-m", "rewritten"});
-        t.git(t.root() / "rewriter", {"push", "-q", "--force", "origin", "HEAD:main"});
+        // The remote's one commit amended and force-pushed: the same tree, another commit.
+        t.import(t.remote(),
+                 qel::testing::fast_import_stream("refs/heads/main",
+                                                  {{"rewritten", {{"notes.txt", "first\n"}}}}),
+                 /*force=*/true);
         break;
       case Tree::Copies:
         t.write("notes (conflict laptop 2026-12-20 130501).txt", "mine\n");

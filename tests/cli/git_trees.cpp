@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/file.h"
+#include "support/fast_import.h"
 
 namespace qel::cli_test {
 
@@ -33,15 +34,11 @@ GitTrees::GitTrees(bool repositories) {
   std::filesystem::create_directories(home());
   if (!repositories) return;
 
+  // The remote's first commit written into it directly: a clone, a commit and
+  // a push would cost several git starts more, each slow under wine.
   git(root(), {"init", "-q", "--bare", "remote.git"});
-  const auto seed = root() / "seed";
-  git(root(), {"clone", "-q", platform::path_to_utf8(remote()), "seed"});
-  if (auto written = platform::replace_file(seed / "notes.txt", "first\n"); !written) {
-    throw std::runtime_error("cannot write the seed file");
-  }
-  git(seed, {"add", "-A"});
-  git(seed, {"commit", "-q", "-m", "first"});
-  git(seed, {"push", "-q", "origin", "HEAD:main"});
+  import(remote(), qel::testing::fast_import_stream("refs/heads/main",
+                                                    {{"first", {{"notes.txt", "first\n"}}}}));
   git(root(), {"clone", "-q", platform::path_to_utf8(remote()), "work"});
 }
 
@@ -59,17 +56,18 @@ void GitTrees::write(const std::string& name, const std::string& text) const {
 }
 
 void GitTrees::push_from_elsewhere(const std::string& name, const std::string& text) const {
-  const auto other = root() / "other";
-  if (!std::filesystem::exists(other)) {
-    git(root(), {"clone", "-q", platform::path_to_utf8(remote()), "other"});
+  import(remote(),
+         qel::testing::fast_import_stream("refs/heads/main", {{"from elsewhere", {{name, text}}}},
+                                          "refs/heads/main^0"));
+}
+
+void GitTrees::import(const std::filesystem::path& repo, const std::string& stream,
+                      bool force) const {
+  std::vector<std::string> args{"-C", platform::path_to_utf8(repo), "fast-import", "--quiet"};
+  if (force) args.emplace_back("--force");
+  if (auto ran = run_git(args, stream, kGitLimit); !ran) {
+    throw std::runtime_error("git fast-import failed: " + debug_form(ran.error()));
   }
-  git(other, {"pull", "-q", "--rebase", "origin", "main"});
-  if (auto written = platform::replace_file(other / name, text); !written) {
-    throw std::runtime_error("cannot write " + name);
-  }
-  git(other, {"add", "-A"});
-  git(other, {"commit", "-q", "-m", "from elsewhere"});
-  git(other, {"push", "-q", "origin", "HEAD:main"});
 }
 
 }  // namespace qel::cli_test

@@ -32,8 +32,13 @@ class GitTrees {
   std::string git(const std::filesystem::path& dir, std::vector<std::string> args) const;
   /// Writes a file of the working tree.
   void write(const std::string& name, const std::string& text) const;
-  /// Pushes one more commit to the remote from a second clone.
+  /// Adds one more commit to the remote's "main", as a push from another
+  /// clone would, writing `name` as `text`.
   void push_from_elsewhere(const std::string& name, const std::string& text) const;
+  /// Feeds `stream` to `git fast-import` in `repo` (with `force`, a branch
+  /// may be rewritten); throws when it fails.
+  void import(const std::filesystem::path& repo, const std::string& stream,
+              bool force = false) const;
 
  private:
   qel::testing::ScratchDir scratch_;
