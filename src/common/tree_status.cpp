@@ -50,8 +50,7 @@ constexpr std::chrono::milliseconds kReadLimit = 30s;
   // Built in place: through a std::unexpected, g++ 12 at -O3 warns (falsely)
   // that the error's variant may be used uninitialised.
   if (!out) {
-    return std::expected<std::vector<std::string>, RunError>(std::unexpect,
-                                                             std::move(out.error()));
+    return std::expected<std::vector<std::string>, RunError>(std::unexpect, std::move(out.error()));
   }
   std::vector<std::string> copies;
   const std::string_view listed = *out;
