@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,8 @@
 #include "measure.h"
 #include "scratch.h"
 #include "sections.h"
+#include "servers/http_server.h"
+#include "servers/server_tools.h"
 #include "support/scratch_env.h"
 
 namespace qel::bench {
@@ -481,58 +484,85 @@ std::vector<Row> measure_qel_command(const Config& config) {
                        format_ratio(back.median() / goal), "<= 60 s", back.max() <= goal});
   }
 
-  // 7l, 7m: an idle watch that polls its remote (every 10 s, the default):
-  // CPU per hour, the looks' git processes included, and looks per hour,
-  // each measured over its own spell and scaled to an hour. The looks are
-  // counted by a git wrapper, whose own bash would cost CPU: the CPU is
-  // measured without it.
+  // 7l, 7m: an idle watch with the defaults (a look every 10 s) on a remote
+  // served over smart HTTP (lighttpd and git-http-backend on 127.0.0.1), as
+  // a remote elsewhere is: CPU per hour of qel and of the git processes it
+  // waits for (ls-remote and its git-remote-http), the server's side not
+  // included; and looks per hour. Each is measured over its own spell and
+  // scaled to an hour. The looks are counted by a git wrapper, whose own bash
+  // would cost CPU: the CPU is measured without it. 7n: the CPU as 7l with the
+  // local-path remote polled, where each look also pays the remote's side
+  // (git-upload-pack).
   {
     const auto spell = milliseconds(config.quick ? 5000 : 60000);
     const double per_hour = 3600e3 / static_cast<double>(spell.count());
     const std::string spell_text =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(spell).count()) + " s";
-    double cpu = 0;
-    {
-      fs::create_directories(scratch.path() / "home-idle-poll");
-      const Watch idle(config, scratch.path() / "home-idle-poll", trees.work,
-                       scratch.path() / "idle-poll.log", kDebounceSecs, {}, kPolled);
+    const double cpu_goal = 2e9;
+    const auto idle_spell_cpu = [&](const std::string& name,
+                                    const std::vector<std::string>& extra) {
+      fs::create_directories(scratch.path() / ("home-" + name));
+      const Watch idle(config, scratch.path() / ("home-" + name), trees.work,
+                       scratch.path() / (name + ".log"), kDebounceSecs, {}, extra);
       idle.await_cycles(1);
       std::this_thread::sleep_for(milliseconds(200));
       const double before = cpu_ns(idle.pid()) + children_cpu_ns(idle.pid());
       std::this_thread::sleep_for(spell);
-      cpu = cpu_ns(idle.pid()) + children_cpu_ns(idle.pid()) - before;
-    }
-    const double cpu_goal = 2e9;
-    rows.push_back(Row{"7l",
-                       "qel watch idle, polling every 10 s: CPU per hour, its git included (from " +
-                           spell_text + ")",
-                       format_ns(cpu * per_hour), format_ns(cpu_goal),
-                       format_ratio(cpu * per_hour / cpu_goal), "<= 2 s",
-                       cpu * per_hour <= cpu_goal});
+      return cpu_ns(idle.pid()) + children_cpu_ns(idle.pid()) - before;
+    };
+    const double local_cpu = idle_spell_cpu("idle-local", kPolled);
 
-    const fs::path wrap = scratch.path() / "wrap-args";
-    const fs::path calls = scratch.path() / "git-args.txt";
-    fs::create_directories(wrap);
-    write_whole_file(wrap / "git", "#!/bin/bash\necho \"$*\" >> '" + calls.string() +
-                                       "'\nexec /usr/bin/git \"$@\"\n");
-    fs::permissions(wrap / "git", fs::perms::owner_all);
-    fs::create_directories(scratch.path() / "home-idle-count");
-    const Watch idle(config, scratch.path() / "home-idle-count", trees.work,
-                     scratch.path() / "idle-count.log", kDebounceSecs,
-                     environment_with({"PATH=" + path_with_first(wrap)}), kPolled);
-    idle.await_cycles(1);
-    std::this_thread::sleep_for(milliseconds(200));
-    const std::size_t before = count_of(read_all(calls), "ls-remote origin");
-    std::this_thread::sleep_for(spell);
-    const double looks =
-        static_cast<double>(count_of(read_all(calls), "ls-remote origin") - before) * per_hour;
-    const double expected = 3600 / kPollSecs;
-    rows.push_back(Row{
-        "7m",
-        "qel watch idle, polling every 10 s: requests to the remote per hour (from " + spell_text +
-            ")",
-        std::to_string(static_cast<long>(looks + 0.5)), std::to_string(static_cast<long>(expected)),
-        format_ratio(looks / expected), "= 3600 / poll", looks <= expected * 1.05});
+    const auto missing = servers::missing_programs({servers::kLighttpd, servers::kHttpBackend});
+    if (!missing.empty()) {
+      rows.push_back(failed_row("7l", "qel watch idle, HTTP remote polled", missing));
+      rows.push_back(failed_row("7m", "qel watch idle, HTTP remote polled", missing));
+    } else {
+      const fs::path repos = scratch.path() / "http-repos";
+      fs::create_directories(repos);
+      git({"clone", "--quiet", "--bare", trees.remote.string(), (repos / "notes.git").string()});
+      const servers::HttpServer http(repos);
+      git({"-C", trees.work.string(), "remote", "set-url", "origin", http.url("notes.git")});
+      git({"-C", trees.work.string(), "fetch", "--quiet", "origin"});
+      const double cpu = idle_spell_cpu("idle-http", {});
+      rows.push_back(Row{"7l",
+                         "qel watch idle, HTTP remote polled every 10 s: CPU per hour, client's "
+                         "git included (from " +
+                             spell_text + ")",
+                         format_ns(cpu * per_hour), format_ns(cpu_goal),
+                         format_ratio(cpu * per_hour / cpu_goal), "<= 2 s",
+                         cpu * per_hour <= cpu_goal});
+
+      const fs::path wrap = scratch.path() / "wrap-args";
+      const fs::path calls = scratch.path() / "git-args.txt";
+      fs::create_directories(wrap);
+      write_whole_file(wrap / "git", "#!/bin/bash\necho \"$*\" >> '" + calls.string() +
+                                         "'\nexec /usr/bin/git \"$@\"\n");
+      fs::permissions(wrap / "git", fs::perms::owner_all);
+      fs::create_directories(scratch.path() / "home-idle-count");
+      const Watch idle(config, scratch.path() / "home-idle-count", trees.work,
+                       scratch.path() / "idle-count.log", kDebounceSecs,
+                       environment_with({"PATH=" + path_with_first(wrap)}));
+      idle.await_cycles(1);
+      std::this_thread::sleep_for(milliseconds(200));
+      const std::size_t before = count_of(read_all(calls), "ls-remote origin");
+      std::this_thread::sleep_for(spell);
+      const double looks =
+          static_cast<double>(count_of(read_all(calls), "ls-remote origin") - before) * per_hour;
+      const double expected = 3600 / kPollSecs;
+      rows.push_back(
+          Row{"7m",
+              "qel watch idle, HTTP remote polled every 10 s: requests per hour (from " +
+                  spell_text + ")",
+              std::to_string(std::lround(looks)), std::to_string(static_cast<long>(expected)),
+              format_ratio(looks / expected), "= 3600 / poll", looks <= expected * 1.05});
+      git({"-C", trees.work.string(), "remote", "set-url", "origin", trees.remote.string()});
+    }
+    rows.push_back(Row{"7n",
+                       "as 7l, the local-path remote polled: CPU per hour, its git-upload-pack "
+                       "included (from " +
+                           spell_text + ")",
+                       format_ns(local_cpu * per_hour), format_ns(cpu_goal),
+                       format_ratio(local_cpu * per_hour / cpu_goal), "report", std::nullopt});
   }
   return rows;
 }
