@@ -149,7 +149,8 @@ std::vector<Row> measure_cycle_cost(const Config& config) {
   const std::string idle_sh = prelude + fetch;
   std::string pathspecs = "printf '%s\\0' .";
   for (const std::string& exclude : litter_excludes() | std::views::drop(2)) {
-    pathspecs += " " + sh_quoted(exclude);
+    pathspecs += ' ';
+    pathspecs += sh_quoted(exclude);
   }
   const std::string replay_sh =
       prelude + pathspecs +
@@ -181,7 +182,10 @@ std::vector<Row> measure_cycle_cost(const Config& config) {
       replay_sh +
       // sh drops the NULs of -z: the tree's id is the first 40 characters.
       "merged=$(g merge-tree --write-tree -z --messages $base $replayed || test $? = 1)\n"
-      "id40='????????????????????????????????????????'\n"
+      // The closing quote stands apart: "??'" would read as a trigraph.
+      "id40='" +
+      std::string(40, '?') +
+      "'\n"
       "merged=${merged%\"${merged#$id40}\"}\n" +
       move_sh;
   // A conflict: the same commands with the two that settle it, `ls-tree` and
