@@ -32,23 +32,10 @@ using Fail = std::unexpected<MergeError>;
   return std::string(out.substr(0, out.find('\n')));
 }
 
-/// The stdout of a command that must exit 0.
-[[nodiscard]] std::expected<std::string, MergeError> checked(TreeGit& git,
-                                                             std::vector<std::string> args,
-                                                             std::optional<std::string_view> input,
-                                                             std::string_view what) {
-  auto out = git.run_output(args, input, git.limits().command);
-  if (!out) return Fail(MergeGitFailed{.error = std::move(out.error()), .what = std::string(what)});
-  if (out->exit_code != 0) {
-    return Fail(
-        MergeGitFailed{.error = Nonzero{std::move(out->stderr_text)}, .what = std::string(what)});
-  }
-  return std::move(out->stdout_bytes);
-}
-
 [[nodiscard]] std::expected<std::string, MergeError> write_commit(TreeGit& git,
                                                                   std::string_view raw) {
-  auto oid = checked(git, {"hash-object", "-t", "commit", "-w", "--stdin"}, raw, "git hash-object");
+  auto oid =
+      merge_git(git, {"hash-object", "-t", "commit", "-w", "--stdin"}, raw, "git hash-object");
   if (!oid) return oid;
   return first_line(*oid);
 }
@@ -103,7 +90,7 @@ struct RawCommit {
     TreeGit& git, const std::vector<std::string>& oids) {
   std::string input;
   for (const auto& oid : oids) input += oid + "\n";
-  auto out = checked(git, {"cat-file", "--batch"}, input, "git cat-file");
+  auto out = merge_git(git, {"cat-file", "--batch"}, input, "git cat-file");
   if (!out) return Fail(std::move(out.error()));
   std::vector<RawCommit> commits;
   std::string_view rest = *out;
@@ -168,7 +155,7 @@ class TreeEditor {
     auto edited = apply_dir(root_, tree, "");
     if (!edited) return edited;
     if (!edited->empty()) return edited;
-    auto empty_tree = checked(git_, {"mktree", "-z"}, std::string_view{}, "git mktree");
+    auto empty_tree = merge_git(git_, {"mktree", "-z"}, std::string_view{}, "git mktree");
     if (!empty_tree) return empty_tree;
     return first_line(*empty_tree);
   }
@@ -193,7 +180,7 @@ class TreeEditor {
     std::map<std::string, Entry> entries;
     if (!tree.empty()) {
       auto listed =
-          checked(git_, {"ls-tree", "-z", "--full-tree", tree}, std::nullopt, "git ls-tree");
+          merge_git(git_, {"ls-tree", "-z", "--full-tree", tree}, std::nullopt, "git ls-tree");
       if (!listed) return Fail(std::move(listed.error()));
       for (const std::string_view line : nul_fields(*listed)) {
         const std::size_t tab = line.find('\t');
@@ -253,7 +240,7 @@ class TreeEditor {
           .append(name)
           .push_back('\0');
     }
-    auto made = checked(git_, {"mktree", "-z"}, input, "git mktree");
+    auto made = merge_git(git_, {"mktree", "-z"}, input, "git mktree");
     if (!made) return made;
     return first_line(*made);
   }
@@ -341,13 +328,13 @@ class Replay {
   Replay(TreeGit& git, const MergeRequest& request) : git_(git), request_(request) {}
 
   [[nodiscard]] std::expected<MergeResult, MergeError> run() {
-    auto ident = checked(git_, {"var", "GIT_COMMITTER_IDENT"}, std::nullopt, "git var");
+    auto ident = merge_git(git_, {"var", "GIT_COMMITTER_IDENT"}, std::nullopt, "git var");
     if (!ident) return Fail(std::move(ident.error()));
     ident_ = first_line(*ident);
     std::vector<std::string> list{"rev-list", "--reverse", "--topo-order", "--no-merges",
                                   request_.remote + ".." + request_.local};
     if (!request_.since.empty()) list.push_back("^" + request_.since);
-    auto listed = checked(git_, std::move(list), std::nullopt, "git rev-list");
+    auto listed = merge_git(git_, list, std::nullopt, "git rev-list");
     if (!listed) return Fail(std::move(listed.error()));
     std::vector<std::string> oids;
     for (std::size_t start = 0; start < listed->size();) {
@@ -356,8 +343,8 @@ class Replay {
       start = end + 1;
     }
     auto tree =
-        checked(git_, {"rev-parse", "--verify", "--end-of-options", request_.remote + "^{tree}"},
-                std::nullopt, "git rev-parse");
+        merge_git(git_, {"rev-parse", "--verify", "--end-of-options", request_.remote + "^{tree}"},
+                  std::nullopt, "git rev-parse");
     if (!tree) return Fail(std::move(tree.error()));
     onto_ = request_.remote;
     onto_tree_ = first_line(*tree);
@@ -452,7 +439,7 @@ class Replay {
     std::filesystem::path git_dir = request_.git_dir;
     if (git_dir.empty()) {
       auto found =
-          checked(git_, {"rev-parse", "--absolute-git-dir"}, std::nullopt, "git rev-parse");
+          merge_git(git_, {"rev-parse", "--absolute-git-dir"}, std::nullopt, "git rev-parse");
       if (!found) return Fail(std::move(found.error()));
       git_dir = platform::path_from_utf8(first_line(*found));
     }
@@ -628,6 +615,18 @@ std::string conflict_copy_name(std::string_view path, std::string_view host,
 std::expected<MergeResult, MergeError> merge_onto(TreeGit& git, const MergeRequest& request) {
   Replay replay(git, request);
   return replay.run();
+}
+
+std::expected<std::string, MergeError> merge_git(TreeGit& git, const std::vector<std::string>& args,
+                                                 std::optional<std::string_view> input,
+                                                 std::string_view what) {
+  auto out = git.run_output(args, input, git.limits().command);
+  if (!out) return Fail(MergeGitFailed{.error = std::move(out.error()), .what = std::string(what)});
+  if (out->exit_code != 0) {
+    return Fail(
+        MergeGitFailed{.error = Nonzero{std::move(out->stderr_text)}, .what = std::string(what)});
+  }
+  return std::move(out->stdout_bytes);
 }
 
 std::string debug_form(const MergeError& error) {

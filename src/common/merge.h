@@ -96,4 +96,10 @@ using MergeError = std::variant<MergeStopped, MergeGitFailed, MergeUnreadable>;
 /// The failure as one line for people.
 [[nodiscard]] std::string debug_form(const MergeError& error);
 
+/// The stdout of a git command of the merge that must exit 0; a failure is a
+/// MergeGitFailed naming `what`.
+[[nodiscard]] std::expected<std::string, MergeError> merge_git(
+    TreeGit& git, const std::vector<std::string>& args, std::optional<std::string_view> input,
+    std::string_view what);
+
 }  // namespace qel

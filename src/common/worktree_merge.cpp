@@ -17,20 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using Fail = std::unexpected<MergeError>;
 
-/// The stdout of a command that must exit 0.
-[[nodiscard]] std::expected<std::string, MergeError> checked(TreeGit& git,
-                                                             const std::vector<std::string>& args,
-                                                             std::optional<std::string_view> input,
-                                                             std::string_view what) {
-  auto out = git.run_output(args, input, git.limits().command);
-  if (!out) return Fail(MergeGitFailed{.error = std::move(out.error()), .what = std::string(what)});
-  if (out->exit_code != 0) {
-    return Fail(
-        MergeGitFailed{.error = Nonzero{std::move(out->stderr_text)}, .what = std::string(what)});
-  }
-  return std::move(out->stdout_bytes);
-}
-
 /// The registration that the worktree's ".git" file names, when it is one of
 /// a linked worktree ("<git dir>/worktrees/<id>").
 [[nodiscard]] std::optional<fs::path> registration_of(const fs::path& worktree) {
@@ -135,10 +121,10 @@ std::expected<void, MergeError> WorktreeMerge::open(const std::string& commit) {
   std::error_code ec;
   fs::create_directories(dir_.parent_path(), ec);
   opened_ = true;
-  auto added = checked(git_,
-                       {"worktree", "add", "--quiet", "--detach", "--no-checkout",
-                        platform::path_to_utf8(dir_), commit},
-                       std::nullopt, "git worktree add");
+  auto added = merge_git(git_,
+                         {"worktree", "add", "--quiet", "--detach", "--no-checkout",
+                          platform::path_to_utf8(dir_), commit},
+                         std::nullopt, "git worktree add");
   if (!added) return Fail(std::move(added.error()));
   return {};
 }
@@ -149,7 +135,7 @@ std::expected<GitOutput, MergeError> WorktreeMerge::run_merge(const std::string&
   const std::string dir = platform::path_to_utf8(dir_);
   // HEAD at ours, the index its tree, the last merge's state gone; no file
   // is written, and those the last merge wrote go, so that none is in the way.
-  auto reset = checked(git_, {"-C", dir, "reset", "--quiet", ours}, std::nullopt, "git reset");
+  auto reset = merge_git(git_, {"-C", dir, "reset", "--quiet", ours}, std::nullopt, "git reset");
   if (!reset) return Fail(std::move(reset.error()));
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -200,7 +186,7 @@ std::expected<TreeMerge, MergeError> WorktreeMerge::merge(const std::string& our
   const std::string dir = platform::path_to_utf8(dir_);
   TreeMerge result;
   auto unmerged =
-      checked(git_, {"-C", dir, "ls-files", "--unmerged", "-z"}, std::nullopt, "git ls-files");
+      merge_git(git_, {"-C", dir, "ls-files", "--unmerged", "-z"}, std::nullopt, "git ls-files");
   if (!unmerged) return Fail(std::move(unmerged.error()));
   for (const std::string_view line : nul_fields(*unmerged)) {
     if (!add_stage_line(result.conflicted, line)) {
@@ -216,8 +202,8 @@ std::expected<TreeMerge, MergeError> WorktreeMerge::merge(const std::string& our
   if (!result.conflicted.empty()) {
     std::string input;
     for (const auto& [path, stages] : result.conflicted) input.append(path).push_back('\0');
-    auto removed = checked(git_, {"-C", dir, "update-index", "--force-remove", "-z", "--stdin"},
-                           input, "git update-index");
+    auto removed = merge_git(git_, {"-C", dir, "update-index", "--force-remove", "-z", "--stdin"},
+                             input, "git update-index");
     if (!removed) return Fail(std::move(removed.error()));
   }
   // git names a file it moves aside after the side it came from: merge-tree
@@ -234,7 +220,7 @@ std::expected<TreeMerge, MergeError> WorktreeMerge::merge(const std::string& our
     }
     message.paths[0] = std::move(named);
   }
-  auto tree = checked(git_, {"-C", dir, "write-tree"}, std::nullopt, "git write-tree");
+  auto tree = merge_git(git_, {"-C", dir, "write-tree"}, std::nullopt, "git write-tree");
   if (!tree) return Fail(std::move(tree.error()));
   result.tree = tree->substr(0, tree->find_first_of("\r\n"));
   return result;
