@@ -67,6 +67,10 @@ struct Captured {
 /// run it for its effect and drop the output.
 std::string git_checked(const std::vector<std::string>& args);
 
+/// Runs `script` in sh through run_captured and returns the time it took in
+/// nanoseconds; `ok` turns false when it did not succeed.
+[[nodiscard]] double time_sh(const std::string& script, bool& ok);
+
 /// The process environment with `overrides` ("NAME=value") put in place of
 /// the variables of the same names.
 [[nodiscard]] std::vector<std::string> environment_with(const std::vector<std::string>& overrides);

@@ -11,10 +11,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "child.h"
+#include "measure.h"
 
 extern char** environ;
 
@@ -166,6 +169,16 @@ std::string git_checked(const std::vector<std::string>& args) {
     throw std::runtime_error("git failed:" + command + (captured ? ": " + captured->err : ""));
   }
   return captured->out;
+}
+
+double time_sh(const std::string& script, bool& ok) {
+  std::optional<Captured> captured;
+  const double ns = time_ns([&] {
+    auto result = run_captured({"sh", "-c", script});
+    if (result) captured = std::move(*result);
+  });
+  ok = ok && captured && captured->ended.success();
+  return ns;
 }
 
 }  // namespace qel::bench

@@ -101,17 +101,6 @@ std::string sh_quoted(std::string_view text) {
   return quoted + "'";
 }
 
-/// Runs `script` in sh and tells whether it succeeded; the time is returned.
-double time_sh(const std::string& script, bool& ok) {
-  std::optional<Captured> captured;
-  const double ns = time_ns([&] {
-    auto result = run_captured({"sh", "-c", script});
-    if (result) captured = std::move(*result);
-  });
-  ok = ok && captured && captured->ended.success();
-  return ns;
-}
-
 }  // namespace
 
 std::vector<Row> measure_cycle_cost(const Config& config) {

@@ -115,17 +115,6 @@ class Served {
   std::unique_ptr<servers::SshServer> ssh_;
 };
 
-/// Runs `script` in sh and tells whether it succeeded; the time is returned.
-double time_sh(const std::string& script, bool& ok) {
-  std::optional<Captured> captured;
-  const double ns = time_ns([&] {
-    auto result = run_captured({"sh", "-c", script});
-    if (result) captured = std::move(*result);
-  });
-  ok = ok && captured && captured->ended.success();
-  return ns;
-}
-
 Row ratio_row(std::string id, std::string what, const std::vector<Samples>& samples) {
   const double engine_ns = samples[0].median(), git_ns = samples[1].median();
   return Row{std::move(id),
