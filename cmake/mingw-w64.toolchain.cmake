@@ -21,6 +21,19 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # are the same function (fixed in later releases of g++).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
+# GNU ld spends 20-30 s on each of our executables for Windows (about 220 s of
+# CPU for one build's 44 links), ld.lld under a second: gcc links through
+# mingw-w64/lld/collect2, which runs ld.lld, when it is installed (Debian's lld).
+# QEL_MINGW_LLD=OFF keeps GNU ld. ld.lld reserves 1 MiB of stack where GNU ld
+# reserves 2 MiB: --stack keeps GNU ld's (std::regex over a long text and the
+# long-path tests under wine need more than 1 MiB).
+option(QEL_MINGW_LLD "Link the Windows executables with ld.lld when it is installed" ON)
+find_program(QEL_LD_LLD ld.lld)
+if(QEL_MINGW_LLD AND QEL_LD_LLD)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT
+         " -B${CMAKE_CURRENT_LIST_DIR}/mingw-w64/lld/ -Wl,--stack,2097152")
+endif()
+
 # Header-only nlohmann/json and CLI11, and the GoogleTest sources come from the host's
 # Debian packages; the package files in mingw-w64/ adapt them to the cross build.
 set(nlohmann_json_DIR "${CMAKE_CURRENT_LIST_DIR}/mingw-w64" CACHE PATH "nlohmann/json for the cross build")
