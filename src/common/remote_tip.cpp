@@ -38,6 +38,10 @@ std::expected<bool, RemoteLookError> remote_moved(const std::filesystem::path& d
                                                   std::chrono::milliseconds deadline,
                                                   const CommandLimits& limits, StopToken stop) {
   TreeGit git(dir, deadline, std::move(stop), limits);
+  // One request, silent until it answers: the idle limit ends it on a dead
+  // link as soon as ssh's keep-alives would, so the look needs neither them
+  // nor the read of the user's ssh command that decides on them.
+  git.leave_ssh_alone();
   const std::string ref = "refs/heads/" + std::string(branch);
   // "<oid>\t<ref>" or nothing when the remote has no such branch.
   auto remote = git.ask_remote({"ls-remote", "origin", ref});
