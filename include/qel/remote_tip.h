@@ -22,8 +22,9 @@ using RemoteLookError = std::variant<GitError, Cancelled>;
 /// side included; false when they agree. The request is a transfer's: the
 /// transport's tuning (ssh's keep-alives aside, which the idle limit makes
 /// needless), bounded by `deadline` and ended once git has been silent for
-/// `limits.idle` (`Timeout{.no_progress}`, a silent host); the local read
-/// has `limits.command`. A stop request ends it at once.
+/// `limits.idle` (`Timeout{.no_progress}`, a silent host). The tracking ref
+/// is read from its file where git keeps it in one, else by git within
+/// `limits.command`. A stop request ends it at once.
 [[nodiscard]] std::expected<bool, RemoteLookError> remote_moved(const std::filesystem::path& dir,
                                                                 std::string_view branch,
                                                                 std::chrono::milliseconds deadline,

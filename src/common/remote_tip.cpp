@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/git_run.h"
+#include "common/ref_files.h"
 #include "common/tree_git.h"
 
 namespace qel {
@@ -47,10 +48,14 @@ std::expected<bool, RemoteLookError> remote_moved(const std::filesystem::path& d
   auto remote = git.ask_remote({"ls-remote", "origin", ref});
   if (!remote) return std::unexpected(look_error(remote.error()));
   const std::string remote_tip = tip_of(*remote, ref);
-  // Fails when the tree never fetched the branch: then any tip is news.
-  auto seen =
-      git.run({"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + std::string(branch)},
-              limits.command);
+  const std::string tracking = "refs/remotes/origin/" + std::string(branch);
+  // Read from its file when git keeps it in one: a look every few seconds
+  // then starts one git, not two.
+  const RefRead read = read_tree_ref(dir, tracking);
+  if (const auto* oid = std::get_if<RefOid>(&read)) return oid->oid != remote_tip;
+  // The tree never fetched the branch: then any tip is news.
+  if (std::holds_alternative<RefMissing>(read)) return !remote_tip.empty();
+  auto seen = git.run({"rev-parse", "--verify", "--quiet", tracking}, limits.command);
   if (!seen) {
     if (std::holds_alternative<Nonzero>(seen.error())) return !remote_tip.empty();
     return std::unexpected(look_error(seen.error()));
