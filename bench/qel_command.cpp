@@ -197,6 +197,38 @@ class Watch {
 // 7i measure that, and the watch of its refs would add looks after each push.
 const std::vector<std::string> kPolled{"--no-watch-remote"};
 
+// What the HTTP server logged of the looks that started in [from, to)
+// (seconds since the epoch): each look is a GET of info/refs and a POST to
+// git-upload-pack; bytes both ways, headers included.
+struct LookBytes {
+  double looks = 0, in = 0, out = 0;
+};
+
+[[nodiscard]] LookBytes look_bytes(const fs::path& access_log, double from, double to) {
+  LookBytes seen;
+  std::ifstream log(access_log);
+  std::string line;
+  bool in_look = false;
+  while (std::getline(log, line)) {
+    std::istringstream fields(line);
+    double when = 0, in = 0, out = 0;
+    std::string method, path;
+    if (!(fields >> when >> method >> path >> in >> out)) continue;
+    if (method == "GET" && path.ends_with("/info/refs")) {
+      in_look = when >= from && when < to;
+      if (in_look) ++seen.looks;
+    } else if (!in_look || method != "POST") {
+      in_look = false;
+      continue;
+    }
+    if (!in_look) continue;
+    seen.in += in;
+    seen.out += out;
+    if (method == "POST") in_look = false;
+  }
+  return seen;
+}
+
 [[nodiscard]] double realtime_ns() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
@@ -499,6 +531,7 @@ std::vector<Row> measure_qel_command(const Config& config) {
     const std::string spell_text =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(spell).count()) + " s";
     const double cpu_goal = 2e9;
+    double spell_from = 0, spell_to = 0;  // the last spell, seconds since the epoch
     const auto idle_spell_cpu = [&](const std::string& name,
                                     const std::vector<std::string>& extra) {
       fs::create_directories(scratch.path() / ("home-" + name));
@@ -507,7 +540,9 @@ std::vector<Row> measure_qel_command(const Config& config) {
       idle.await_cycles(1);
       std::this_thread::sleep_for(milliseconds(200));
       const double before = cpu_ns(idle.pid()) + children_cpu_ns(idle.pid());
+      spell_from = realtime_ns() / 1e9;
       std::this_thread::sleep_for(spell);
+      spell_to = realtime_ns() / 1e9;
       return cpu_ns(idle.pid()) + children_cpu_ns(idle.pid()) - before;
     };
     const double local_cpu = idle_spell_cpu("idle-local", kPolled);
@@ -531,6 +566,26 @@ std::vector<Row> measure_qel_command(const Config& config) {
                          format_ns(cpu * per_hour), format_ns(cpu_goal),
                          format_ratio(cpu * per_hour / cpu_goal), "<= 2 s",
                          cpu * per_hour <= cpu_goal});
+      // The log's whole seconds: only looks that began wholly inside the spell.
+      const LookBytes bytes =
+          look_bytes(http.access_log(), std::ceil(spell_from), std::floor(spell_to));
+      if (bytes.looks == 0) {
+        rows.push_back(failed_row("7o", "qel watch idle, HTTP remote polled: bytes",
+                                  "the server logged no look"));
+      } else {
+        const double per_look = (bytes.in + bytes.out) / bytes.looks;
+        const double looks_per_hour = 3600 / kPollSecs;
+        rows.push_back(
+            Row{"7o",
+                "qel watch idle, HTTP remote polled every 10 s: bytes per hour, both ways, headers "
+                "included (per look " +
+                    std::to_string(std::lround(bytes.out / bytes.looks)) + " down, " +
+                    std::to_string(std::lround(bytes.in / bytes.looks)) + " up, " +
+                    std::to_string(std::lround(bytes.looks)) + " looks)",
+                std::to_string(std::lround(per_look * looks_per_hour)) + " B",
+                std::to_string(std::lround(per_look)) + " B a look",
+                "x" + std::to_string(std::lround(looks_per_hour)), "report", std::nullopt});
+      }
 
       const fs::path wrap = scratch.path() / "wrap-args";
       const fs::path calls = scratch.path() / "git-args.txt";

@@ -20,9 +20,11 @@ using RemoteLookError = std::variant<GitError, Cancelled>;
 /// True when origin's `refs/heads/<branch>` (one `git ls-remote`) differs
 /// from the tree's `refs/remotes/origin/<branch>`, a branch gone from either
 /// side included; false when they agree. The request is a transfer's: the
-/// transport's tuning, bounded by `deadline` and ended once git has been
-/// silent for `limits.idle` (`Timeout{.no_progress}`, a silent host); the
-/// local read has `limits.command`. A stop request ends it at once.
+/// transport's tuning (ssh's keep-alives aside, which the idle limit makes
+/// needless), bounded by `deadline` and ended once git has been silent for
+/// `limits.idle` (`Timeout{.no_progress}`, a silent host). The tracking ref
+/// is read from its file where git keeps it in one, else by git within
+/// `limits.command`. A stop request ends it at once.
 [[nodiscard]] std::expected<bool, RemoteLookError> remote_moved(const std::filesystem::path& dir,
                                                                 std::string_view branch,
                                                                 std::chrono::milliseconds deadline,

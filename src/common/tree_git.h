@@ -43,6 +43,10 @@ class TreeGit {
   void set_remote(std::string_view url, std::optional<bool> own_ssh_command);
   [[nodiscard]] const RemoteHost& remote_host() const noexcept { return host_; }
 
+  /// No ssh options of ours on transfer() and ask_remote(), and so no read of
+  /// the user's ssh command: for a request whose idle limit does their work.
+  void leave_ssh_alone() noexcept { ssh_possible_ = false; }
+
   /// Where transfer() hands git's progress (its standard error as it comes);
   /// empty: nowhere.
   void set_progress(std::function<void(std::string_view)> on_progress) {
@@ -112,7 +116,7 @@ class TreeGit {
   CommandLimits limits_;
   RemoteHost host_;
   std::optional<bool> own_ssh_command_;
-  bool ssh_possible_ = true;  // false: set_remote() named a transport without ssh
+  bool ssh_possible_ = true;  // false: a transport without ssh, or leave_ssh_alone()
   std::function<void(std::string_view)> on_progress_;
 };
 

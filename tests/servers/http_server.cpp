@@ -25,7 +25,7 @@ std::string config(const std::filesystem::path& scratch, const std::filesystem::
                    const std::optional<BasicAuth>& auth, int port) {
   std::string text =
       "server.modules = (\"mod_alias\", \"mod_setenv\", \"mod_cgi\", \"mod_auth\", "
-      "\"mod_authn_file\")\n"
+      "\"mod_authn_file\", \"mod_accesslog\")\n"
       "server.bind = \"127.0.0.1\"\n"
       "server.port = " +
       std::to_string(port) +
@@ -36,6 +36,11 @@ std::string config(const std::filesystem::path& scratch, const std::filesystem::
       "server.errorlog = " +
       quoted(scratch / "error.log") +
       "\n"
+      // Each request's bytes both ways, headers included (benchmarks).
+      "accesslog.filename = " +
+      quoted(scratch / "access.log") +
+      "\n"
+      "accesslog.format = \"%{%s}t %m %U %I %O\"\n"
       "server.upload-dirs = (" +
       quoted(scratch) +
       ")\n"
@@ -77,6 +82,8 @@ HttpServer::HttpServer(const std::filesystem::path& repositories, std::optional<
       },
       scratch() / "server.log");
 }
+
+std::filesystem::path HttpServer::access_log() const { return scratch() / "access.log"; }
 
 std::string HttpServer::url(const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/git/" + name;

@@ -23,6 +23,10 @@ class HttpServer : public LoopbackServer {
 
   /// "http://127.0.0.1:PORT/git/NAME".
   [[nodiscard]] std::string url(const std::string& name) const;
+
+  /// One line a request: "EPOCH-SECONDS METHOD PATH BYTES-IN BYTES-OUT", the
+  /// bytes as on the wire, headers included.
+  [[nodiscard]] std::filesystem::path access_log() const;
 };
 
 }  // namespace qel::servers
