@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "support/fast_import.h"
 #include "support/git_sandbox.h"
 #include "support/scratch_env.h"
 #include "support/text_file.h"
@@ -60,20 +61,25 @@ class CloneTest : public ::testing::Test {
   [[nodiscard]] const fs::path& root() const { return scratch_.path(); }
   [[nodiscard]] fs::path remote() const { return root() / "remote.git"; }
 
+  /// Writes the branches straight into the remote with one fast-import:
+  /// a commit and a push per branch would be several git starts each, slow
+  /// under wine.
   void make_branches(const std::vector<std::string>& names) {
-    const fs::path seed = root() / "seed";
-    git({"init", "--quiet", path_to_utf8(seed)});
+    std::string stream;
     for (const std::string& name : names) {
-      git_in(seed, {"checkout", "--quiet", "--orphan", name});
-      write_text(seed / "notes.txt", name + "\n");
-      git_in(seed, {"add", "-A"});
-      git_in(seed, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "--quiet",
-                    "-m", name});
+      stream += qel::testing::fast_import_stream("refs/heads/" + name,
+                                                 {{name, {{"notes.txt", name + "\n"}}}});
       // A tag on each, which the clone leaves on the remote as the sync does.
-      git_in(seed, {"push", "--quiet", path_to_utf8(remote()), "HEAD:refs/heads/" + name,
-                    "HEAD:refs/tags/v-" + name});
+      stream.append("reset refs/tags/v-").append(name).append("\nfrom refs/heads/");
+      stream.append(name).append("\n\n");
     }
-    if (!names.empty()) git_in(remote(), {"symbolic-ref", "HEAD", "refs/heads/" + names.front()});
+    if (names.empty()) return;
+    const std::vector<std::string> args{"--git-dir=" + path_to_utf8(remote()), "fast-import",
+                                        "--quiet"};
+    if (auto done = qel::run_git(args, stream, 2min); !done) {
+      throw std::runtime_error("git fast-import: " + qel::debug_form(done.error()));
+    }
+    git_in(remote(), {"symbolic-ref", "HEAD", "refs/heads/" + names.front()});
   }
 
   /// No entry of `dir` but `keep`, and no hidden work folder beside it.

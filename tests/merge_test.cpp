@@ -45,9 +45,12 @@ class Repo {
  public:
   Repo() : dir_(scratch_.path() / "tree") {
     git_raw({"init", "--quiet", "--initial-branch=main", path_to_utf8(dir_)}, false);
-    git({"config", "user.name", "qel-test"});
-    git({"config", "user.email", "qel-test@example.invalid"});
-    git({"config", "core.autocrlf", "false"});
+    // What three `git config` calls would add, in one write: each git start
+    // is slow under wine.
+    const fs::path config = dir_ / ".git" / "config";
+    write_text(config, read_text(config) +
+                           "[user]\n\tname = qel-test\n\temail = qel-test@example.invalid\n"
+                           "[core]\n\tautocrlf = false\n");
   }
 
   std::string git(std::initializer_list<std::string> args) {

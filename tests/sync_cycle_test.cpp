@@ -114,6 +114,15 @@ std::string git_in(const fs::path& repo, std::initializer_list<std::string> args
   return git(all);
 }
 
+/// Gives `repo` the tests' identity in its own configuration: what two
+/// `git config` calls would write, in one file write (each git start is slow
+/// under wine).
+void set_identity(const fs::path& repo) {
+  const fs::path config = repo / ".git" / "config";
+  write_text(config,
+             read_text(config) + "[user]\n\tname = qel-test\n\temail = qel-test@example.invalid\n");
+}
+
 /// A scratch bare remote whose "main" holds "notes.txt" (three lines), a
 /// private data directory and a git that reads no configuration but the
 /// repositories' own. Clones carry their identity in their own configuration.
@@ -142,8 +151,15 @@ class SyncCycleTest : public ::testing::Test {
         {{"first", {{".gitignore", "*.log\n"}, {"notes.txt", "one\ntwo\nthree\n"}}}}));
   }
 
-  void import_into_remote(const std::string& stream) {
-    const std::vector<std::string> args{"--git-dir=" + text(remote_), "fast-import", "--quiet"};
+  void import_into_remote(const std::string& stream, bool force = false) {
+    import_into(remote_, stream, force);
+  }
+
+  /// Writes the commits of `stream` into the git directory `git_dir`; with
+  /// `force`, a branch may move to a commit that does not contain its tip.
+  static void import_into(const fs::path& git_dir, const std::string& stream, bool force = false) {
+    std::vector<std::string> args{"--git-dir=" + text(git_dir), "fast-import", "--quiet"};
+    if (force) args.emplace_back("--force");
     if (auto done = qel::run_git(args, stream, 2min); !done) {
       throw std::runtime_error("git fast-import: " + qel::debug_form(done.error()));
     }
@@ -168,15 +184,22 @@ class SyncCycleTest : public ::testing::Test {
     git_in(repo, {"commit", "--quiet", "-m", "edit " + file});
   }
 
+  /// Commits `commits` on top of the remote's main, as a clone that made
+  /// them and pushed would leave it; `before` goes first in the stream (a
+  /// tag's reset, say).
+  void push_from_elsewhere(const std::vector<qel::testing::ImportedCommit>& commits,
+                           const std::string& before = "") {
+    import_into_remote(
+        before + qel::testing::fast_import_stream("refs/heads/main", commits, "refs/heads/main^0"));
+  }
+
   /// Seeds the remote and clones it as "a"; then the remote gets a commit
   /// that writes `file` as `content`, as a push from elsewhere would, so that
   /// a is one commit behind the remote.
   fs::path clone_behind(const std::string& file, std::string_view content) {
     seed();
     fs::path a = clone("a");
-    import_into_remote(qel::testing::fast_import_stream(
-        "refs/heads/main", {{"edit " + file, {{file, std::string(content)}}}},
-        "refs/heads/main^0"));
+    push_from_elsewhere({{"edit " + file, {{file, std::string(content)}}}});
     return a;
   }
 
@@ -408,14 +431,11 @@ class ModifyDelete : public SyncCycleTest,
                      public ::testing::WithParamInterface<ModifyDeleteCase> {};
 
 TEST_P(ModifyDelete, TheModifiedFileIsKept) {
+  const std::string file(GetParam().file);
   seed();
+  push_from_elsewhere({{"edit " + file, {{file, "first\n"}}}});
   const fs::path a = clone("a");
   const fs::path b = clone("b");
-  const std::string file(GetParam().file);
-  fs::create_directories((a / file).parent_path());
-  commit(a, file, "first\n");
-  git_in(a, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
-  git_in(b, {"pull", "--quiet", "--ff-only", "origin", "main"});
   const fs::path& deleter = GetParam().deleted_here ? b : a;
   const fs::path& modifier = GetParam().deleted_here ? a : b;
   fs::remove(deleter / file);
@@ -457,8 +477,7 @@ TEST_F(SyncCycleTest, FirstSyncIntoAnEmptyRemoteCreatesTheBranch) {
   const fs::path a = root() / "a";
   ASSERT_TRUE(qel::clone_branch(text(remote_), "main", a).has_value());
   EXPECT_EQ(git_in(a, {"symbolic-ref", "HEAD"}), "refs/heads/main");
-  git_in(a, {"config", "user.name", "qel-test"});
-  git_in(a, {"config", "user.email", "qel-test@example.invalid"});
+  set_identity(a);
   write_text(a / "first.txt", "first\n");
 
   const auto synced = sync(a);
@@ -512,11 +531,9 @@ TEST_F(SyncCycleTest, TracingGitStillFindsNoIdentityAndCommits) {
 TEST_F(SyncCycleTest, TagNamedLikeTheUpstreamChangesNothing) {
   seed();
   const fs::path a = clone("a");
-  const fs::path b = clone("b");
-  commit(b, "notes.txt", "from b\n");
   // A tag that anyone with push access may make, on an older commit.
-  git_in(b, {"tag", "origin/main", "HEAD~1"});
-  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main", "refs/tags/origin/main"});
+  push_from_elsewhere({{"edit notes.txt", {{"notes.txt", "from b\n"}}}},
+                      "reset refs/tags/origin/main\nfrom refs/heads/main^0\n\n");
   git_in(a, {"fetch", "--quiet", "--tags", "origin"});
   write_text(a / "other.txt", "from a\n");
 
@@ -583,8 +600,7 @@ TEST_F(SyncCycleTest, RegisteredSubmoduleIsNoNestedRepository) {
   git({"init", "--quiet", "--bare", "--initial-branch=main", text(inner)});
   const fs::path source = root() / "inner";
   git({"init", "--quiet", "--initial-branch=main", text(source)});
-  git_in(source, {"config", "user.name", "qel-test"});
-  git_in(source, {"config", "user.email", "qel-test@example.invalid"});
+  set_identity(source);
   commit(source, "inside.txt", "inside\n");
   // What `git submodule add` leaves, made by hand: git.exe's submodule
   // command is a shell script that the Windows tests cannot run.
@@ -705,9 +721,7 @@ TEST_F(SyncCycleTest, CancelDuringASlowFetchReturnsAtOnceOnTheBranch) {
 TEST_F(SyncCycleTest, CancelDuringTheMergeLeavesTheTreeAsItWas) {
   seed();
   const fs::path a = clone("a");
-  const fs::path b = clone("b");
-  commit(b, "notes.txt", "theirs\n");
-  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  push_from_elsewhere({{"edit notes.txt", {{"notes.txt", "theirs\n"}}}});
   commit(a, "notes.txt", "mine\n");
   const std::string mine = head(a);
   qel::StopSource stop;
@@ -737,12 +751,9 @@ TEST_F(SyncCycleTest, CancelDuringTheMergeLeavesTheTreeAsItWas) {
 TEST_F(SyncCycleTest, StopPolicyFailsNamingThePathsAndChangesNothing) {
   seed();
   const fs::path a = clone("a");
-  const fs::path b = clone("b");
   // A directory there where a file is added here.
-  fs::create_directories(b / "thing");
-  commit(b, "thing/inner.txt", "inner\n");
-  commit(b, "notes.txt", "theirs\n");
-  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  push_from_elsewhere({{"edit thing/inner.txt", {{"thing/inner.txt", "inner\n"}}},
+                       {"edit notes.txt", {{"notes.txt", "theirs\n"}}}});
   commit(a, "thing", "a file\n");
   commit(a, "notes.txt", "mine\n");
   const std::string mine = head(a);
@@ -944,8 +955,7 @@ fs::path stash_pop_conflict(const fs::path& a, const fs::path&) {
 }
 fs::path nested_repository(const fs::path& a, const fs::path&) {
   git({"init", "--quiet", text(a / "inner")});
-  git_in(a / "inner", {"config", "user.name", "qel-test"});
-  git_in(a / "inner", {"config", "user.email", "qel-test@example.invalid"});
+  set_identity(a / "inner");
   commit_file(a / "inner", "inside.txt", "inside\n");
   return a;
 }
@@ -1069,9 +1079,7 @@ TEST_F(SyncCycleTest, StatusWithAFolderRecordReportsThatRecord) {
 TEST_F(SyncCycleTest, FailedMergeChangesNothingAndIsRecorded) {
   seed();
   const fs::path a = clone("a");
-  const fs::path b = clone("b");
-  commit(b, "notes.txt", "theirs\n");
-  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  push_from_elsewhere({{"edit notes.txt", {{"notes.txt", "theirs\n"}}}});
   commit(a, "notes.txt", "mine\n");
   const std::string mine = head(a);
 
@@ -1096,9 +1104,7 @@ class OlderGit : public SyncCycleTest, public ::testing::WithParamInterface<std:
 TEST_P(OlderGit, MergesInAPrivateWorktree) {
   seed();
   const fs::path a = clone("a");
-  const fs::path b = clone("b");
-  commit(b, "notes.txt", "one\ntwo b\nthree\n");
-  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  push_from_elsewhere({{"edit notes.txt", {{"notes.txt", "one\ntwo b\nthree\n"}}}});
   commit(a, "notes.txt", "one\ntwo a\nthree\n");
   commit(a, "other.txt", "other a\n");
 
@@ -1278,22 +1284,23 @@ TEST_P(Interruptions, EveryEditSurvivesAndTheFolderSyncs) {
   if (c.point == "worktree-added" && route != Route::Worktree) {
     GTEST_SKIP() << "merge-tree makes no private worktree";
   }
+  // The histories are written with fast-import: the pushes and the pull that
+  // would make them cost seconds under wine and are not what is tested here.
   seed();
+  push_from_elsewhere({{"edit kept.txt", {{"kept.txt", "kept\n"}}}});
   const fs::path a = clone("a");
-  const fs::path b = clone("b");
-  commit(b, "kept.txt", "kept\n");
-  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
-  git_in(a, {"pull", "--quiet", "--ff-only", "origin", "main"});
-  commit(b, "notes.txt", "ONE b\ntwo\nthree\n");
   // Deleted where a changes it, and a file where a has a folder: conflicts
   // the pull's rebase stops on, the first with a's version in the folder.
-  git_in(b, {"rm", "--quiet", "kept.txt"});
-  commit(b, "shape", "shape b\n");
-  git_in(b, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
-  commit(a, "other.txt", "other a\n");
-  commit(a, "kept.txt", "kept a\n");
-  fs::create_directories(a / "shape");
-  commit(a, "shape/inner.txt", "inner a\n");
+  push_from_elsewhere({{"edit notes.txt", {{"notes.txt", "ONE b\ntwo\nthree\n"}}},
+                       {"edit shape", {{"shape", "shape b\n"}}, {"kept.txt"}}});
+  const fs::path b = clone("b");
+  import_into(a / ".git", qel::testing::fast_import_stream(
+                              "refs/heads/main",
+                              {{"edit other.txt", {{"other.txt", "other a\n"}}},
+                               {"edit kept.txt", {{"kept.txt", "kept a\n"}}},
+                               {"edit shape/inner.txt", {{"shape/inner.txt", "inner a\n"}}}},
+                              "refs/heads/main^0"));
+  git_in(a, {"reset", "--quiet", "--hard"});
   write_text(a / "draft.txt", "draft a\n");
 
   if (c.pull) {
@@ -1565,14 +1572,16 @@ TEST_F(SyncCycleTest, UsersOwnStoppedRebaseWithAHandResolutionIsLeftAlone) {
 TEST_F(SyncCycleTest, RewrittenRemoteIsRefusedThenAcceptedWithItsHistory) {
   seed();
   const fs::path a = clone("a");
-  const fs::path b = clone("b");
   write_text(a / "secret.txt", "secret\n");
   ASSERT_SYNCED(sync(a));
-  // b squashes the history away and force-pushes it.
-  git_in(b, {"fetch", "--quiet", "origin"});
-  git_in(b, {"reset", "--quiet", "--hard", "origin/main~1"});
-  commit(b, "rewritten.txt", "rewritten\n");
-  git_in(b, {"push", "--quiet", "--force", "origin", "HEAD:refs/heads/main"});
+  // Another clone squashes the history away and force-pushes it; b is a
+  // clone of what it pushed.
+  import_into_remote(
+      qel::testing::fast_import_stream("refs/heads/main",
+                                       {{"edit rewritten.txt", {{"rewritten.txt", "rewritten\n"}}}},
+                                       "refs/heads/main~1"),
+      /*force=*/true);
+  const fs::path b = clone("b");
   const std::string rewritten = remote_head();
   write_text(a / "mine.txt", "mine\n");
 
