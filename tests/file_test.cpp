@@ -41,7 +41,8 @@ class File : public testing::Test {
 
 TEST_F(File, ReadsBytesExactly) {
   const fs::path path = scratch_.path() / "f";
-  const std::string bytes = std::string("a\0b\xFF\r\n", 6) + std::string(100000, 'x');
+  std::string bytes("a\0b\xFF\r\n", 6);
+  bytes.append(100000, 'x');
   ASSERT_TRUE(qel::platform::replace_file(path, bytes));
   EXPECT_EQ(qel::platform::read_file(path), bytes);
   EXPECT_EQ(qel::platform::read_file(scratch_.path() / "missing").error(),

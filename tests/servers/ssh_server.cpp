@@ -86,10 +86,14 @@ std::string SshServer::url(const std::filesystem::path& repository) const {
 
 std::string SshServer::ssh_command(bool host_known) const {
   const auto& dir = scratch();
-  return std::string(kSsh) + " -F /dev/null -i " + (dir / "user_key").string() +
-         " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes"
-         " -o GlobalKnownHostsFile=/dev/null -o UserKnownHostsFile=" +
-         (dir / (host_known ? "known_hosts" : "unknown_hosts")).string();
+  std::string command(kSsh);
+  command += " -F /dev/null -i ";
+  command += (dir / "user_key").string();
+  command +=
+      " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes"
+      " -o GlobalKnownHostsFile=/dev/null -o UserKnownHostsFile=";
+  command += (dir / (host_known ? "known_hosts" : "unknown_hosts")).string();
+  return command;
 }
 
 }  // namespace qel::servers
