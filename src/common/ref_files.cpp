@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <system_error>
 
+#include "common/text.h"
 #include "platform/env.h"
 #include "platform/file.h"
 
@@ -26,7 +27,7 @@ constexpr std::size_t kLooseMax = 4096;
 // A link is not followed; an error reads as file_type::none.
 [[nodiscard]] fs::file_type type_of(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path).type();
+  return fs::symlink_status(path, ec).type();
 }
 
 // The loose file's content: "<oid>\n". "ref: ..." (symbolic) and whatever
@@ -45,22 +46,18 @@ constexpr std::size_t kLooseMax = 4096;
 // packed-refs: a "# pack-refs with: ..." header, "<oid> <ref>" lines, each
 // perhaps followed by a "^<oid>" line naming what a tag peels to.
 [[nodiscard]] RefRead packed_line(std::string_view packed, std::string_view ref) {
-  while (!packed.empty()) {
-    const auto end = packed.find('\n');
-    std::string_view line = packed.substr(0, end);
+  std::string_view oid;
+  const bool listed = find_line(packed, [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty() && line.front() != '#' && line.front() != '^') {
-      const auto space = line.find(' ');
-      if (space != std::string_view::npos && line.substr(space + 1) == ref) {
-        const std::string_view oid = line.substr(0, space);
-        if (!is_oid(oid)) return RefAskGit{};
-        return RefOid{std::string(oid)};
-      }
-    }
-    if (end == std::string_view::npos) break;
-    packed.remove_prefix(end + 1);
-  }
-  return RefMissing{};
+    if (line.empty() || line.front() == '#' || line.front() == '^') return false;
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || line.substr(space + 1) != ref) return false;
+    oid = line.substr(0, space);
+    return true;
+  });
+  if (!listed) return RefMissing{};
+  if (!is_oid(oid)) return RefAskGit{};
+  return RefOid{std::string(oid)};
 }
 
 }  // namespace
