@@ -263,8 +263,9 @@ TEST_P(QelStop, SignalDuringSlowFetchEndsAtOnce) {
   ASSERT_TRUE(code.has_value()) << "still running " << kStopLimit.count() << " ms after the signal";
   EXPECT_THAT(c.exit_codes, ::testing::Contains(*code)) << err();
   EXPECT_LT(took, kStopLimit);
-  // Nothing that qel started outlives it.
-  EXPECT_TRUE(eventually(milliseconds(1500), [&] { return !process_runs(remote_side); }))
+  // Nothing that qel started outlives it. Killed, it may still wait for a CPU
+  // on a loaded machine; left running, it sleeps on for a minute.
+  EXPECT_TRUE(eventually(kSettles, [&] { return !process_runs(remote_side); }))
       << "the remote side's process " << remote_side << " still runs after qel ended";
   if (clone) return;
 
