@@ -642,7 +642,7 @@ TEST_F(PullTest, OfTwoSimultaneousPullsOfOneTreeExactlyOneDoesTheWork) {
     write_text(start, "");
     std::vector<int> codes;
     for (auto& child : children) {
-      const auto outputs = child.read_outputs(std::chrono::milliseconds(0));
+      const auto outputs = child.read_outputs(qel::testing::kOutputGrace);
       const auto status = child.wait();
       ASSERT_TRUE(status.has_value()) << status.error().message();
       child.reap();

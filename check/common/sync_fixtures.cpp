@@ -40,7 +40,10 @@ std::expected<ProcessOutput, std::error_code> run_git_child(std::vector<std::str
   spec.own_group = false;
   auto child = platform::Process::spawn(spec);
   if (!child) return std::unexpected(child.error());
-  platform::Outputs outputs = child->read_outputs(std::chrono::milliseconds(0));
+  // What git wrote just before it ended may still be in the pipes: a grace of
+  // zero would lose it (seen under wine). Only a helper that git left running
+  // would hold them longer.
+  platform::Outputs outputs = child->read_outputs(std::chrono::seconds(5));
   auto status = child->wait();
   if (!status) fail("waiting for git failed: " + status.error().message());
   child->reap();

@@ -80,7 +80,9 @@ class Process {
   /// Reads stdout and stderr concurrently, each to its end, with no size cap.
   /// Once kill_tree() was called, or once the child itself has ended,
   /// keeps reading for at most `grace` and then gives up on pipes that a
-  /// descendant (a daemon, a runaway) still holds open.
+  /// descendant (a daemon, a runaway) still holds open. What the child wrote
+  /// just before it ended may still be in the pipes then: a caller that needs
+  /// all of it gives a grace of a moment at least, never zero.
   [[nodiscard]] Outputs read_outputs(std::chrono::milliseconds grace);
 
   /// Waits without limit for the child to end; does not release its id.

@@ -16,6 +16,11 @@ inline constexpr std::chrono::milliseconds kWorkLimit = std::chrono::minutes(10)
 /// a fetch of a local remote, each several programs under wine).
 inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::seconds(20);
 
+/// How long a test reads a child's outputs once the child has ended: what it
+/// wrote last may still be in the pipes (under wine it was lost with none),
+/// and none of the tests' children leaves a descendant holding them.
+inline constexpr std::chrono::milliseconds kOutputGrace = std::chrono::seconds(5);
+
 /// The pull's options with room for any machine: a test shortens only the
 /// limit it means to run out.
 [[nodiscard]] inline PullOptions generous_pull_options() {

@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "support/limits.h"
 
 namespace qel::testing {
 
@@ -41,7 +42,7 @@ inline RunResult run_program(const std::filesystem::path& program, std::vector<s
     ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
     return {};
   }
-  platform::Outputs outputs = child->read_outputs(std::chrono::milliseconds(0));
+  platform::Outputs outputs = child->read_outputs(kOutputGrace);
   auto status = child->wait();
   if (!status) {
     ADD_FAILURE() << "cannot wait for " << program << ": " << status.error().message();

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "sh_words.h"
 #include "support/fake_git.h"
+#include "support/limits.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ class ShExe : public qel::testing::FakeGitTest {
       ADD_FAILURE() << "cannot start sh.exe: " << child.error().message();
       return {};
     }
-    auto outputs = child->read_outputs(std::chrono::milliseconds(0));
+    auto outputs = child->read_outputs(qel::testing::kOutputGrace);
     auto status = child->wait();
     if (!status) {
       ADD_FAILURE() << "cannot wait for sh.exe: " << status.error().message();
